@@ -1,0 +1,52 @@
+#pragma once
+// Whole-file reads and atomic file replacement. Every file the tool writes goes through
+// AtomicFile: a temporary beside the target, written, flushed to disk and renamed over it,
+// so a reader sees either the complete old file or the complete new one.
+
+#include <string>
+#include <string_view>
+
+namespace qf {
+
+// Reads the whole file as raw bytes. `what` names the file in diagnostics ("ledger", "private key").
+std::string read_file(const std::string& path, std::string_view what);
+
+// Access of a replaced file: `ordinary` keeps the bits of the file it replaces, or 0666 less
+// the umask for a new file; `owner_only` is 0600 from the temporary's creation on.
+enum class FileAccess { ordinary, owner_only };
+
+// A file being replaced. Writes go to a temporary ".<name>.XXXXXX" in the target's directory;
+// commit() puts it in place. Destroying an uncommitted AtomicFile removes the temporary.
+// When the target is a symbolic link, the file it points to is replaced.
+struct AtomicFile {
+    AtomicFile(const std::string& path, FileAccess access, std::string_view what);
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    // Appends bytes; buffered, so many small writes are cheap.
+    void write(std::string_view bytes);
+    // Flushes, syncs and closes the temporary; the target is not touched yet.
+    void finish();
+    // Renames the finished temporary over the target and syncs the directory.
+    void rename_into_place();
+    // finish() then rename_into_place().
+    void commit();
+
+    std::string path;    // the name as given, for diagnostics
+    std::string target;  // the file actually replaced (symbolic links resolved)
+    std::string temp;    // the temporary's name
+    std::string what;
+    std::string buffer;
+    int fd = -1;
+    bool finished = false;
+    bool committed = false;
+
+private:
+    void flush_buffer();
+};
+
+// Replaces `path` with `bytes` in one go through an AtomicFile.
+void write_file_atomic(const std::string& path, std::string_view bytes, FileAccess access, std::string_view what);
+
+}  // namespace qf

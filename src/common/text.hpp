@@ -1,0 +1,32 @@
+#pragma once
+// UTF-8 and line-end helpers shared by the ledger, the CSV dialect and the value cipher.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qf {
+
+// Offset of the first byte that does not start a well-formed UTF-8 sequence (RFC 3629:
+// no overlong forms, no surrogates, nothing above U+10FFFF), or npos when all is well-formed.
+std::size_t find_invalid_utf8(std::string_view bytes);
+
+inline bool is_valid_utf8(std::string_view bytes) { return find_invalid_utf8(bytes) == std::string_view::npos; }
+
+// Decodes the code point at `pos` of well-formed UTF-8 and moves `pos` past it.
+char32_t next_code_point(std::string_view utf8, std::size_t& pos);
+
+// Appends the UTF-8 encoding of `cp`.
+void append_utf8(std::string& out, char32_t cp);
+
+// CR LF and lone CR each become one LF; nothing else changes.
+std::string normalise_line_ends(std::string_view text);
+
+// 1-based line and column (in characters) of byte offset `pos`, for diagnostics.
+struct TextPosition {
+    std::size_t line;
+    std::size_t column;
+};
+TextPosition position_of(std::string_view text, std::size_t pos);
+
+}  // namespace qf

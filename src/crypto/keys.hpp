@@ -1,0 +1,30 @@
+#pragma once
+// The RSA key pair and its two files.
+
+#include "crypto/ossl.hpp"
+
+#include <cstddef>
+#include <string>
+
+namespace qf {
+
+inline constexpr const char* k_public_key_file = "public.qfp";
+inline constexpr const char* k_private_key_file = "secret.qfs";
+
+enum class KeyPart { public_key, private_key };
+
+// Reads a PKCS#1 PEM key file: only a block labelled RSA PUBLIC KEY (public_key) or
+// RSA PRIVATE KEY (private_key) holding that PKCS#1 structure loads. Never asks for a passphrase.
+PkeyPtr read_pkcs1_pem(const std::string& filename, KeyPart part);
+
+// Reads an RSA key in any encoding it recognises (see the implementation for the list).
+// Yields a public or a full private key. Never asks for a passphrase.
+PkeyPtr read_rsa_key(const std::string& filename);
+
+// k: the length of the key's modulus in bytes.
+std::size_t modulus_bytes(const EVP_PKEY* key);
+
+// Writes a fresh 4096-bit pair to public.qfp and secret.qfs (0600) in the current directory. Returns 0.
+int make_keys();
+
+}  // namespace qf

@@ -1,0 +1,23 @@
+#pragma once
+// Ownership of OpenSSL handles and conversion of OpenSSL failures into the tool's diagnostics.
+
+#include <memory>
+#include <string_view>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+
+namespace qf {
+
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free_all)>;
+
+// Throws "<step> failed: <OpenSSL's reasons>" and empties OpenSSL's error queue.
+[[noreturn]] void throw_openssl(std::string_view step);
+
+// Empties OpenSSL's error queue, so that stale errors never reach a later diagnostic.
+void clear_openssl_errors();
+
+}  // namespace qf

@@ -1,0 +1,30 @@
+#pragma once
+// The ledger commands: init, update, validate, extract.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace qf {
+
+// A block whose stored digest does not match its texts.
+struct BadBlock {
+    std::size_t position;  // 1 for the genesis block
+    std::string datetime;
+    std::string stored_hash;
+    std::string recomputed_hash;
+};
+
+// Writes <project_name>.qfl with the genesis block and <project_name>.csv with its snapshot. Returns 0.
+int initialize_project(const std::string& project_name);
+
+// Appends the working CSV as a new block. Returns 0.
+int update_ledger(const std::string& ledger_filename, const std::string& csv_filename);
+
+// Counts the blocks whose stored digest does not match; each one is added to `bad` when given.
+int validate_ledger(const std::string& ledger_filename, std::vector<BadBlock>* bad = nullptr);
+
+// Writes the last snapshot of the ledger to `csv_filename` with its encrypted cells decrypted under `skf`. Returns 0.
+int extract_csv(const std::string& skf, const std::string& ledger_filename, const std::string& csv_filename);
+
+}  // namespace qf

@@ -1,0 +1,10 @@
+// Placeholder until the operation is built; the file goes when it is.
+#include "crypto/value_cipher.hpp"
+
+#include "common/error.hpp"
+
+namespace qf {
+
+std::string decrypt_text(const std::string&, std::string_view) { fail("decrypt is not built yet"); }
+
+}  // namespace qf
