@@ -5,6 +5,6 @@
 
 namespace qf {
 
-int unpack_chain(const std::string&, const std::string&) { fail("unpack is not built yet"); }
+int unpack_chain(const std::string&, const std::string&, std::vector<BadBlock>*) { fail("unpack is not built yet"); }
 
 }  // namespace qf
