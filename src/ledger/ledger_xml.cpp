@@ -22,6 +22,8 @@ namespace {
 constexpr std::size_t k_parse_chunk = std::size_t{1} << 20;
 constexpr std::size_t k_write_chunk = std::size_t{1} << 20;
 
+static_assert(std::is_same_v<XML_Char, char>, "expat must hand over UTF-8");
+
 using ParserPtr = std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)>;
 
 struct FdCloser {
@@ -75,6 +77,7 @@ void stop_with(ParseState& st, std::string cause) {
     XML_StopParser(st.parser, XML_FALSE);
 }
 
+// Reached should expat ever let a document through whose entities it cannot see.
 void on_skipped_entity(void* user_data, const XML_Char* name, int) {
     stop_with(state_of(user_data), std::string("the entity '") + name + "' is not declared in the file");
 }
@@ -92,7 +95,8 @@ int on_external_entity(XML_Parser parser, const XML_Char*, const XML_Char*, cons
 int on_not_standalone(void* user_data) {
     ParseState& st = state_of(user_data);
     if (st.cause.empty()) {
-        st.cause = "a document type declaration that relies on an external subset or parameter entities, which are never read,";
+        st.cause = "a document type declaration that relies on an external subset or parameter entities, "
+                   "which are never read,";
     }
     return XML_STATUS_ERROR;
 }
