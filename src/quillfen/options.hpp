@@ -19,6 +19,8 @@ struct CommandLine {
     std::optional<std::string> publickeyfilename;
     std::optional<std::string> infilename;
     std::optional<std::string> outfilename;
+
+    friend bool operator==(const CommandLine&, const CommandLine&) = default;
 };
 
 enum class ParseAction { run, show_help, show_version, reject };
