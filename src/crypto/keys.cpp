@@ -314,17 +314,14 @@ std::size_t modulus_bytes(const EVP_PKEY* key) {
     return bits > 0 ? (static_cast<std::size_t>(bits) + 7) / 8 : 0;
 }
 
-int make_keys() {
-    const PkeyPtr key = generate_key();
-    std::string public_der = pkcs1_der(key.get(), false);
+void write_key_files(EVP_PKEY* key) {
+    std::string public_der = pkcs1_der(key, false);
     const std::string public_pem = to_pem(public_der, k_public_label);
-    std::string private_der = pkcs1_der(key.get(), true);
+    std::string private_der = pkcs1_der(key, true);
     WipeOnExit wipe_der{private_der};
     std::string private_pem = to_pem(private_der, k_private_label);
     WipeOnExit wipe_pem{private_pem};
 
-    // Both files are written out in full before either is renamed into place, so a failure never
-    // leaves the new public key beside an old or half-written private key.
     AtomicFile public_file(k_public_key_file, FileAccess::ordinary, "public key");
     AtomicFile private_file(k_private_key_file, FileAccess::owner_only, "private key");
     WipeOnExit wipe_buffer{private_file.buffer};
@@ -334,6 +331,12 @@ int make_keys() {
     private_file.finish();
     public_file.rename_into_place();
     private_file.rename_into_place();
+}
+
+int make_keys() {
+    // The key exists in full before any file is opened.
+    const PkeyPtr key = generate_key();
+    write_key_files(key.get());
     return 0;
 }
 

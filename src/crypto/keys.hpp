@@ -27,4 +27,8 @@ std::size_t modulus_bytes(const EVP_PKEY* key);
 // Writes a fresh 4096-bit pair to public.qfp and secret.qfs (0600) in the current directory. Returns 0.
 int make_keys();
 
+// Writes `key` as PKCS#1 PEM to public.qfp and, owner-only, secret.qfs in the current directory. Both
+// files are complete before either replaces its predecessor, so a failure leaves the old pair in place.
+void write_key_files(EVP_PKEY* key);
+
 }  // namespace qf
