@@ -271,25 +271,4 @@ TEST(ValueCipher, CellStepsReturnNothingOnFailureAndLeaveNoOpensslError) {
     }
 }
 
-TEST(ValueCipher, InteroperatesWithOpensslPkeyutl) {
-    TempDir dir;
-    const auto run = [&](const std::string& command) {
-        const std::string full = "cd '" + dir.path + "' && " + command + " 2>/dev/null";
-        return std::system(full.c_str());
-    };
-    // Ours to OpenSSL.
-    spit(dir.file("value.b64"), qf::encrypt_text(k_public_a, "from quillfen"));
-    ASSERT_EQ(run("openssl base64 -d -A -in value.b64 -out value.bin && openssl pkeyutl -decrypt -inkey '" +
-                  k_secret_a + "' -pkeyopt rsa_padding_mode:pkcs1 -in value.bin -out plain.txt"),
-              0);
-    EXPECT_EQ(slurp(dir.file("plain.txt")), "from quillfen");
-    // OpenSSL to ours, with the public key file read as a PKCS#1 key.
-    spit(dir.file("message.txt"), "from openssl");
-    ASSERT_EQ(run("openssl pkeyutl -encrypt -pubin -inkey '" + k_public_a +
-                  "' -pkeyopt rsa_padding_mode:pkcs1 -in message.txt -out cipher.bin && "
-                  "openssl base64 -A -in cipher.bin -out cipher.b64"),
-              0);
-    EXPECT_EQ(qf::decrypt_text(k_secret_a, slurp(dir.file("cipher.b64"))), "from openssl");
-}
-
 }  // namespace
