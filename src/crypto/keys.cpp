@@ -291,8 +291,6 @@ PkeyPtr read_pkcs1_pem(const std::string& filename, KeyPart part) {
     return key;
 }
 
-// Accepted: PKCS#1 RSAPublicKey and RSAPrivateKey, X.509 SubjectPublicKeyInfo and unencrypted
-// PKCS#8 PrivateKeyInfo, each in PEM or DER. Encrypted keys fail without asking for a passphrase.
 PkeyPtr read_rsa_key(const std::string& filename) {
     std::string bytes = read_file(filename, "RSA key");
     WipeOnExit wipe_bytes{bytes};

@@ -55,6 +55,9 @@ bool below_modulus(EVP_PKEY* key, std::string_view ciphertext) {
 }
 
 DecryptFault decrypt_ciphertext(EVP_PKEY* key, std::string_view ciphertext, std::string& text) {
+    if (key == nullptr) {
+        return DecryptFault::library;
+    }
     const std::size_t k = modulus_bytes(key);
     if (ciphertext.size() != k) {
         return DecryptFault::wrong_length;

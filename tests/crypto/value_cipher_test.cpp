@@ -172,6 +172,7 @@ TEST(ValueCipher, ValuesSurviveTheWayPeopleCopyThem) {
 }
 
 TEST(ValueCipher, AValueOpensOnlyWithThePrivateKeyOfItsPair) {
+    // pair_b's modulus is the larger, so a value for pair_a always reaches the padding check.
     const std::string value = qf::encrypt_text(k_public_a, "for pair a");
     EXPECT_EQ(failure_of([&] { qf::decrypt_text(k_secret_b, value); }),
               "cannot decrypt the value: it was not encrypted for private key '" + k_secret_b +

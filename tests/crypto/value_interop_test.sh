@@ -65,6 +65,7 @@ run encrypt -t abc -pbkf a.qfs
 expect_failure "private key as -pbkf" "cannot load public key 'a.qfs': no RSA PUBLIC KEY block"
 run decrypt -t "$value" -skf a.qfp
 expect_failure "public key as -skf" "cannot load private key 'a.qfp': no RSA PRIVATE KEY block"
+# pair_b's modulus is the larger, so a value for pair_a always reaches the padding check.
 run decrypt -t "$value" -skf b.qfs
 expect_failure "value of another pair" "was not encrypted for private key 'b.qfs'"
 run decrypt -t "${value%=}" -skf a.qfs
@@ -98,7 +99,8 @@ run encrypt -t "new pair" -pbkf keys/public.qfp
 run decrypt -t "$out" -skf keys/secret.qfs
 [[ $status == 0 && $out == "new pair" ]] || fail "new pair round trip: '$out' $err"
 run decrypt -t "$value" -skf keys/secret.qfs
-expect_failure "old value under the new pair" "was not encrypted for private key"
+# Below the new modulus or not, depending on the draw: either way it must fail.
+expect_failure "old value under the new pair" "cannot decrypt the value: "
 
 if ((failures > 0)); then
     echo "$failures check(s) failed" >&2
