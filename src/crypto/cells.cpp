@@ -43,6 +43,11 @@ void wipe(std::string& s) {
 
 // The plain text of `cell`, or nullopt when it does not decrypt under the pass's key.
 std::optional<std::string> decrypt_cell(PassKey& key, std::string_view cell) {
+    // Once the key is settled, a cell too short to carry k bytes of Base64, or any cell when
+    // the key did not load, cannot decrypt: it is not even decoded.
+    if (key.tried && (key.key == nullptr || cell.size() * 3 < key.k * 4)) {
+        return std::nullopt;
+    }
     std::optional<std::string> ciphertext = decode_value(cell);
     if (!ciphertext) {
         return std::nullopt;
