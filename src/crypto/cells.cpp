@@ -4,8 +4,6 @@
 #include "crypto/ossl.hpp"
 #include "crypto/value_cipher.hpp"
 
-#include <openssl/crypto.h>
-
 #include <exception>
 #include <optional>
 
@@ -34,13 +32,6 @@ struct PassKey {
     }
 };
 
-// Empties a buffer that held plain text, the bytes beyond its size included.
-void wipe(std::string& s) {
-    s.resize(s.capacity());
-    OPENSSL_cleanse(s.data(), s.size());
-    s.clear();
-}
-
 // The plain text of `cell`, or nullopt when it does not decrypt under the pass's key.
 std::optional<std::string> decrypt_cell(PassKey& key, std::string_view cell) {
     // Once the key is settled, a cell too short to carry k bytes of Base64, or any cell when
@@ -66,6 +57,8 @@ void decrypt_cells(const std::string& skf, CsvReader& input, const CsvSink& outp
     CsvRecord record;
     CsvRecord row;
     std::string bytes;
+    const WipeOnExit wipe_row{row.bytes};
+    const WipeOnExit wipe_bytes{bytes};
     while (input.read_record(record)) {
         row.clear();
         for (std::size_t i = 0; i < record.size(); ++i) {
@@ -82,8 +75,6 @@ void decrypt_cells(const std::string& skf, CsvReader& input, const CsvSink& outp
         append_csv_record(bytes, row);
         output(bytes);
     }
-    wipe(row.bytes);
-    wipe(bytes);
 }
 
 void decrypt_cells(const std::string& skf, CsvReader& input, AtomicFile& output) {

@@ -1,5 +1,6 @@
 #include "ledger/ledger_commands.hpp"
 
+#include "crypto/csv.hpp"
 #include "crypto/value_cipher.hpp"
 #include "support/tool.hpp"
 
