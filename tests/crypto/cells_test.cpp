@@ -198,4 +198,34 @@ TEST_F(DecryptCsvTest, OutputThatCannotBeCreatedFails) {
     EXPECT_EQ(qftest::list_dir(dir.path), std::vector<std::string>{"in.csv"});
 }
 
+// The command through the binary: it prints nothing, uses outfile.csv and secret.qfs by default,
+// ignores a target, and a failure writes no file.
+TEST_F(CellsTest, CommandThroughTheBinary) {
+    TempDir dir;
+    qftest::copy_file(k_pair_a_secret, dir.file("secret.qfs"));
+    qftest::spit(dir.file("in.csv"), "a,b\n" + alice + ",\"x,y\"\n");
+
+    qftest::ToolRun run = qftest::run_tool({"decrypt_csv", "demo", "-i", "in.csv"}, dir.path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(qftest::slurp(dir.file("outfile.csv")), "a,b\r\nAlice,\"x,y\"\r\n");
+
+    run = qftest::run_tool({"decrypt_csv", "-i", "in.csv", "-o", "out.csv", "--secretkeyfile", "none.qfs"}, dir.path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(qftest::slurp(dir.file("out.csv")), "a,b\r\n" + alice + ",\"x,y\"\r\n");
+
+    qftest::spit(dir.file("bad.csv"), "a\n\xFF\n");
+    run = qftest::run_tool({"decrypt_csv", "-i", "bad.csv", "-o", "bad_out.csv"}, dir.path);
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "quillfen: error: invalid UTF-8 at line 2 of 'bad.csv'\n");
+
+    run = qftest::run_tool({"decrypt_csv", "-i", "missing.csv", "-o", "missing_out.csv"}, dir.path);
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.err, "quillfen: error: cannot read CSV file 'missing.csv': No such file or directory\n");
+    EXPECT_EQ(qftest::list_dir(dir.path),
+              (std::vector<std::string>{"bad.csv", "in.csv", "out.csv", "outfile.csv", "secret.qfs"}));
+}
+
 }  // namespace

@@ -112,4 +112,38 @@ TEST_F(ExtractTest, FailureLeavesTheWorkingCsv) {
     }
 }
 
+// The cycle through the binary: init, extract, edit, update, extract.
+TEST_F(ExtractTest, CycleThroughTheBinary) {
+    const qftest::RunOptions clock{.faketime = "2025-01-02 03:04:05", .stdin_bytes = ""};
+    ASSERT_EQ(qftest::run_tool({"init", "demo"}, dir.path, clock).status, 0);
+    const std::string genesis = slurp(ledger);
+
+    qftest::ToolRun run = qftest::run_tool({"extract", "demo"}, dir.path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "The csv has been extracted to the current directory with 0 errors\n");
+    EXPECT_EQ(run.err, "");
+    const std::string first = slurp(csv);
+    EXPECT_EQ(first, "Create Your New CSV Content Here\r\n");
+    EXPECT_EQ(slurp(ledger), genesis);
+
+    // Extracting again after an update without an edit writes the same bytes.
+    ASSERT_EQ(qftest::run_tool({"update", "demo"}, dir.path, clock).status, 0);
+    ASSERT_EQ(qftest::run_tool({"extract", "demo"}, dir.path).status, 0);
+    EXPECT_EQ(slurp(csv), first);
+
+    const std::string alice = qf::encrypt_text(qftest::test_data("pair_a/public.qfp"), "Alice");
+    spit(csv, "name,secret\nalice," + alice + "\n");
+    ASSERT_EQ(qftest::run_tool({"update", "demo"}, dir.path, clock).status, 0);
+    run = qftest::run_tool({"extract", "demo", "-skf", k_pair_a_secret}, dir.path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(slurp(csv), "name,secret\r\nalice,Alice\r\n");
+
+    spit(ledger, "<Quillfen><block><hash>h</hash></block></Quillfen>");
+    run = qftest::run_tool({"extract", "demo", "-skf", k_pair_a_secret}, dir.path);
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("quillfen: error: ", 0), 0u) << run.err;
+    EXPECT_EQ(slurp(csv), "name,secret\r\nalice,Alice\r\n");
+}
+
 }  // namespace
