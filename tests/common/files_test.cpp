@@ -1,0 +1,105 @@
+#include "common/files.hpp"
+
+#include "support/tool.hpp"
+
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace qftest;
+
+namespace {
+
+mode_t current_umask() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+TEST(AtomicFile, NewFileGetsOrdinaryModeAndNoTemporaryRemains) {
+    TempDir dir;
+    qf::write_file_atomic(dir.file("a.csv"), "hello", qf::FileAccess::ordinary, "file");
+    EXPECT_EQ(slurp(dir.file("a.csv")), "hello");
+    EXPECT_EQ(mode_of(dir.file("a.csv")), 0666 & ~current_umask());
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.csv"});
+}
+
+TEST(AtomicFile, ReplacementKeepsTheModeOfTheFileItReplaces) {
+    TempDir dir;
+    spit(dir.file("a.qfl"), "old");
+    chmod(dir.file("a.qfl").c_str(), 0640);
+    qf::write_file_atomic(dir.file("a.qfl"), "new", qf::FileAccess::ordinary, "ledger");
+    EXPECT_EQ(slurp(dir.file("a.qfl")), "new");
+    EXPECT_EQ(mode_of(dir.file("a.qfl")), 0640u);
+}
+
+TEST(AtomicFile, OwnerOnlyNarrowsAWiderExistingFile) {
+    TempDir dir;
+    spit(dir.file("secret.qfs"), "old");
+    chmod(dir.file("secret.qfs").c_str(), 0644);
+    qf::write_file_atomic(dir.file("secret.qfs"), "new", qf::FileAccess::owner_only, "private key");
+    EXPECT_EQ(mode_of(dir.file("secret.qfs")), 0600u);
+}
+
+TEST(AtomicFile, OwnerOnlyTemporaryIsPrivateWhileBeingWritten) {
+    TempDir dir;
+    qf::AtomicFile file(dir.file("secret.qfs"), qf::FileAccess::owner_only, "private key");
+    file.write("partial");
+    EXPECT_EQ(mode_of(file.temp), 0600u);
+    EXPECT_EQ(file.temp.substr(file.temp.rfind('/') + 1, 12), ".secret.qfs.");
+}
+
+TEST(AtomicFile, SymbolicLinkStaysAndItsTargetIsReplaced) {
+    TempDir dir;
+    mkdir(dir.file("real").c_str(), 0755);
+    spit(dir.file("real/demo.qfl"), "old");
+    ASSERT_EQ(symlink("real/demo.qfl", dir.file("demo.qfl").c_str()), 0);
+    qf::write_file_atomic(dir.file("demo.qfl"), "new", qf::FileAccess::ordinary, "ledger");
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.file("demo.qfl").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(slurp(dir.file("real/demo.qfl")), "new");
+    EXPECT_EQ(list_dir(dir.file("real")), std::vector<std::string>{"demo.qfl"});
+}
+
+TEST(AtomicFile, AbandonedReplacementLeavesOldContentAndNoTemporary) {
+    TempDir dir;
+    spit(dir.file("a.csv"), "old");
+    {
+        qf::AtomicFile file(dir.file("a.csv"), qf::FileAccess::ordinary, "file");
+        file.write(std::string(3 << 20, 'x'));  // larger than the write buffer, so bytes reach the temporary
+    }
+    EXPECT_EQ(slurp(dir.file("a.csv")), "old");
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.csv"});
+}
+
+TEST(AtomicFile, MissingDirectoryFailsNamingTheFile) {
+    TempDir dir;
+    try {
+        qf::write_file_atomic(dir.file("nowhere/a.csv"), "x", qf::FileAccess::ordinary, "working CSV");
+        FAIL() << "expected a failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot create working CSV '" + dir.file("nowhere/a.csv") +
+                                             "': No such file or directory");
+    }
+}
+
+TEST(ReadFile, MissingFileNamesWhatAndWhy) {
+    try {
+        qf::read_file("/nonexistent/demo.qfl", "ledger");
+        FAIL() << "expected a failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot read ledger '/nonexistent/demo.qfl': No such file or directory");
+    }
+}
+
+TEST(ReadFile, ReadsBinaryContentWhole) {
+    TempDir dir;
+    std::string bytes(200000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+    spit(dir.file("b"), bytes);
+    EXPECT_EQ(qf::read_file(dir.file("b"), "file"), bytes);
+}
+
+}  // namespace
