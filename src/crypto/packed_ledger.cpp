@@ -22,10 +22,6 @@
 namespace qf {
 namespace {
 
-constexpr const char* k_ledger_suffix = ".qfl";
-constexpr const char* k_packed_suffix = ".qfk";
-constexpr const char* k_csv_suffix = ".csv";
-
 using BignumPtr = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
 
 // Overwrites a secret held in a string when the scope ends, however it ends.
@@ -102,8 +98,8 @@ std::size_t unwrap_session_key(EVP_PKEY* key, std::string_view wrapped, std::spa
 }  // namespace
 
 int pack_ledger(const std::string& project, const std::string& pkf) {
-    const std::string ledger_path = project + k_ledger_suffix;
-    const std::string packed_path = project + k_packed_suffix;
+    const std::string ledger_path = project + std::string(k_ledger_suffix);
+    const std::string packed_path = project + std::string(k_packed_suffix);
 
     std::string text = read_file(ledger_path, "ledger");
     const WipeString wipe_text{text};
@@ -152,9 +148,9 @@ int pack_ledger(const std::string& project, const std::string& pkf) {
 }
 
 int unpack_chain(const std::string& project, const std::string& skf, std::vector<BadBlock>* bad) {
-    const std::string ledger_path = project + k_ledger_suffix;
-    const std::string packed_path = project + k_packed_suffix;
-    const std::string csv_path = project + k_csv_suffix;
+    const std::string ledger_path = project + std::string(k_ledger_suffix);
+    const std::string packed_path = project + std::string(k_packed_suffix);
+    const std::string csv_path = project + std::string(k_csv_suffix);
 
     const PkeyPtr key = read_rsa_key(skf);
     const std::size_t k = modulus_bytes(key.get());

@@ -5,9 +5,12 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qf {
+
+inline constexpr std::string_view k_packed_suffix = ".qfk";
 
 // Layout of <target>.qfk: enc_session_key (k bytes), nonce, tag, ciphertext (to the end of the file).
 inline constexpr std::size_t k_session_key_bytes = 32;
