@@ -102,8 +102,7 @@ void clear_directory(const std::string& dir, std::string_view keep) {
     }
 }
 
-std::string read_source_file(const std::string& relative) {
-    const std::string path = std::string(QUILLFEN_FUZZ_DIR) + "/" + relative;
+std::string read_file(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         die(path.c_str());

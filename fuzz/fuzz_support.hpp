@@ -10,17 +10,20 @@
 
 namespace qffuzz {
 
-// Reports a broken property and aborts, which libFuzzer records as a crash with its input.
-[[noreturn]] inline void broken(const char* property, const std::string& detail = {}) {
-    std::fprintf(stderr, "fuzz property broken: %s%s%s\n", property, detail.empty() ? "" : ": ", detail.c_str());
+// Reports a broken property (the failed condition, what it means, and any detail) and aborts,
+// which libFuzzer records as a crash with its input.
+[[noreturn]] inline void broken(const char* condition, const std::string& property = {},
+                                const std::string& detail = {}) {
+    std::fprintf(stderr, "fuzz property broken: %s\n  condition: %s\n%s%s", property.c_str(), condition,
+                 detail.empty() ? "" : "  detail: ", detail.empty() ? "" : (detail + "\n").c_str());
     std::abort();
 }
 
-#define QF_FUZZ_CHECK(cond, ...)                         \
-    do {                                                 \
-        if (!(cond)) {                                   \
+#define QF_FUZZ_CHECK(cond, ...)                                \
+    do {                                                        \
+        if (!(cond)) {                                          \
             ::qffuzz::broken(#cond __VA_OPT__(, ) __VA_ARGS__); \
-        }                                                \
+        }                                                       \
     } while (0)
 
 // An anonymous in-memory file, reachable by name through /proc/self/fd, so that readers which
@@ -47,7 +50,7 @@ std::string list_names(const std::string& dir);
 // Removes every entry of `dir` except the one named `keep`.
 void clear_directory(const std::string& dir, std::string_view keep = {});
 
-// Bytes of a file under the fuzz directory of the source tree (keys, fixtures).
-std::string read_source_file(const std::string& relative);
+// The whole content of the file at `path`.
+std::string read_file(const std::string& path);
 
 }  // namespace qffuzz

@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         written = qf::serialise_ledger(first);
     } catch (const std::runtime_error& e) {
         // Whatever the reader accepted, the writer must be able to carry.
-        qffuzz::broken("a parsed ledger serialises", e.what());
+        qffuzz::broken("serialise_ledger(first)", "a parsed ledger serialises", e.what());
     }
     // Texts and attribute values go out as references, so only a non-ASCII name can put a byte
     // above 0x7F into the file.
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         second = qf::parse_ledger(written, "fuzz.qfl");
     } catch (const std::runtime_error& e) {
-        qffuzz::broken("a serialised ledger parses again", e.what());
+        qffuzz::broken("parse_ledger(written)", "a serialised ledger parses again", e.what());
     }
     check_same_tree(first, second);
     QF_FUZZ_CHECK(qf::serialise_ledger(second) == written, "serialising is a fixed point");
