@@ -4,6 +4,7 @@
 #include "ledger/ledger.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 
 namespace {
@@ -50,6 +51,28 @@ bool names_are_ascii(const qf::Ledger& ledger) {
     return true;
 }
 
+bool has_name_with(const qf::Ledger& ledger, std::initializer_list<std::string_view> parts) {
+    const auto holds = [&](const std::string& name) {
+        for (const std::string_view part : parts) {
+            if (name.find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (const qf::Element& e : ledger.elements) {
+        if (holds(e.name)) {
+            return true;
+        }
+        for (const auto& attribute : e.attributes) {
+            if (holds(attribute.first)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -66,8 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         written = qf::serialise_ledger(first);
     } catch (const std::runtime_error& e) {
-        // Whatever the reader accepted, the writer must be able to carry.
-        qffuzz::broken("serialise_ledger(first)", "a parsed ledger serialises", e.what());
+        // Whatever the reader accepted, the writer must carry, except a name that would not read
+        // back from UTF-8: expat takes U+00AA, U+00B5 and U+00BA in names only in other encodings.
+        QF_FUZZ_CHECK(has_name_with(first, {"\xc2\xaa", "\xc2\xb5", "\xc2\xba"}),
+                      "a parsed ledger serialises", e.what());
+        return 0;
     }
     // Texts and attribute values go out as references, so only a non-ASCII name can put a byte
     // above 0x7F into the file.
