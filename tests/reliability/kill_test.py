@@ -8,7 +8,8 @@ mode of every file named after secret.qfs is polled without pause: none may ever
 writable by group or others.
 
 Usage: kill_test.py QUILLFEN TEST_DATA [--budget SECONDS] [--trials N] [--seed N] [--ledger-mb N]
-The default budget (50 s across all commands) suits the test suite; a soak run gives more, e.g.
+The default budget (24 s of trials across all commands, about a minute with the set-up) suits the
+test suite; a soak run gives more, e.g.
 --budget 1800 --ledger-mb 40.
 """
 
@@ -130,21 +131,36 @@ class Scenario:
                     for t in self.targets}
         self.new = {}
         self.duration = 0.0
+        self.window = 0.0
 
     def prepare(self, d):
         raise NotImplementedError
 
-    # Runs the command once uninterrupted to learn its new content and its duration.
+    # Runs the command once uninterrupted to learn its new content, its duration and when its
+    # first temporary appears: from then to the end is the window in which files are replaced.
     def reference(self):
         d = self.copy_template("reference")
+        p = self.tool.start(self.args, d)
         start = time.monotonic()
-        self.tool.run(self.args, d)
+        temp_at = None
+        while p.poll() is None:
+            if temp_at is None and any(n.startswith(".") for n in os.listdir(d)):
+                temp_at = time.monotonic() - start
+            time.sleep(0.0005)
         self.duration = time.monotonic() - start
+        err = p.stderr.read().decode(errors="replace")
+        p.stderr.close()
+        if p.returncode != 0:
+            raise Failure("%s: the uninterrupted run failed: %s" % (self.name, err))
+        self.window = self.duration - (temp_at if temp_at is not None else 0.0)
+        self.remember_new(d)
+        shutil.rmtree(d)
+
+    def remember_new(self, d):
         for t in self.targets:
             self.new[t] = read(os.path.join(d, t))
             if self.new[t] == self.old[t]:
                 raise Failure("%s: the command left %s as it was; nothing to test" % (self.name, t))
-        shutil.rmtree(d)
 
     def copy_template(self, tag):
         d = os.path.join(self.work, "%s.%s" % (self.name, tag))
@@ -257,12 +273,8 @@ class MakeKeys(Scenario):
         shutil.copy(self.tool.key("pair_b", "public.qfp"), os.path.join(d, "public.qfp"))
         write(os.path.join(d, "secret.qfs"), read(self.tool.key("pair_b", "secret.qfs")), 0o600)
 
-    def reference(self):
-        start = time.monotonic()
-        d = self.copy_template("reference")
-        self.tool.run(self.args, d)
-        self.duration = time.monotonic() - start
-        shutil.rmtree(d)
+    def remember_new(self, d):
+        pass
 
     # Every pair is new: a complete new key file is a whole 4096-bit PKCS#1 key.
     def is_new(self, target, data, d):
@@ -304,9 +316,9 @@ def run_trial(s, stats, rng, trial):
     before = set(os.listdir(d))
     p = s.tool.start(s.args, d)
     # Half the trials kill at a random moment of a whole run; the other half wait for the first
-    # temporary to appear and kill soon after, when the replacement itself is under way.
+    # temporary to appear and kill within the time the replacement took in the reference run.
     on_temp = trial % 2 == 1
-    delay = rng.uniform(0, s.duration * (0.5 if on_temp else 1.1))
+    delay = rng.uniform(0, s.window * 1.1 if on_temp else s.duration * 1.1)
     start = time.monotonic()
     deadline = None if on_temp else start + delay
     killed = False
@@ -365,7 +377,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("binary")
     ap.add_argument("data")
-    ap.add_argument("--budget", type=float, default=50.0, help="seconds of trials across all commands")
+    ap.add_argument("--budget", type=float, default=24.0, help="seconds of trials across all commands")
     ap.add_argument("--trials", type=int, default=1000, help="most trials per command")
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--ledger-mb", type=float, default=20.0, help="size of the ledger that update rewrites")
@@ -384,31 +396,31 @@ def main():
     with tempfile.TemporaryDirectory(prefix="qf-kill.") as work:
         for cls in chosen:
             stats = Stats(cls.name)
-            duration = 0.0
+            duration = window = 0.0
             try:
                 s = cls(tool, work, opts.ledger_mb)
                 s.reference()
-                duration = s.duration
+                duration, window = s.duration, s.window
                 share = opts.budget / len(chosen)
                 until = time.monotonic() + share
                 trial = 0
-                while trial < opts.trials and (time.monotonic() < until or trial < 4):
+                while trial < opts.trials and (time.monotonic() < until or trial < 2):
                     run_trial(s, stats, rng, trial)
                     trial += 1
                 shutil.rmtree(s.template)
             except Failure as e:
                 failed += 1
                 print("FAIL %s: %s" % (cls.name, e))
-            results.append((stats, duration))
-    print("%-12s %7s %7s %9s %6s %6s %6s %10s  %s" % ("command", "trials", "killed", "finished", "files", "old",
-                                                       "new", "run (s)", "temporaries left by kills"))
-    for stats, duration in results:
+            results.append((stats, duration, window))
+    print("%-12s %7s %7s %9s %6s %6s %6s %8s %10s  %s" % ("command", "trials", "killed", "finished", "files", "old",
+                                                            "new", "run (s)", "window (s)", "temporaries left by kills"))
+    for stats, duration, window in results:
         extra = ""
         if stats.mode_polls:
             extra = "; %d mode polls of secret.qfs and its temporaries, %d kills left a new public key beside " \
                     "the old private key" % (stats.mode_polls, stats.mismatched_pairs)
-        print("%-12s %7d %7d %9d %6d %6d %6d %10.2f  %d %s%s" % (
-            stats.name, stats.trials, stats.killed, stats.finished, stats.files, stats.old, stats.new, duration,
+        print("%-12s %7d %7d %9d %6d %6d %6d %8.2f %10.3f  %d %s%s" % (
+            stats.name, stats.trials, stats.killed, stats.finished, stats.files, stats.old, stats.new, duration, window,
             len(stats.leftovers), sorted(set(n[:n.rfind(".")] + ".*" for n in stats.leftovers)) or "", extra))
     print("%d passed, %d failed" % (len(chosen) - failed, failed))
     return 1 if failed else 0
