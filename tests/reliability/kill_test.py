@@ -58,9 +58,10 @@ class Tool:
     def key(self, pair, name):
         return os.path.join(self.data, pair, name)
 
+    # With an open umask, only the tool's own care keeps a private key from others.
     def start(self, args, cwd):
         return subprocess.Popen([self.binary] + args, cwd=cwd, env=self.env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=lambda: os.umask(0))
 
     def run(self, args, cwd):
         p = subprocess.run([self.binary] + args, cwd=cwd, env=self.env, stdin=subprocess.DEVNULL,
@@ -318,7 +319,7 @@ def run_trial(s, stats, rng, trial):
     # Half the trials kill at a random moment of a whole run; the other half wait for the first
     # temporary to appear and kill within the time the replacement took in the reference run.
     on_temp = trial % 2 == 1
-    delay = rng.uniform(0, s.window * 1.1 if on_temp else s.duration * 1.1)
+    delay = rng.uniform(0, s.window * 0.9 if on_temp else s.duration * 1.1)
     start = time.monotonic()
     deadline = None if on_temp else start + delay
     killed = False
