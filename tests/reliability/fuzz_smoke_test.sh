@@ -4,4 +4,4 @@
 # Usage: fuzz_smoke_test.sh QUILLFEN_BINARY TEST_DATA_DIR [SECONDS]  (the first two are unused)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-exec "$root/fuzz/run-all" "${3:-2}"
+exec "$root/fuzz/run-all" -j2 "${3:-2}"
