@@ -1,7 +1,18 @@
-// Placeholder entry point; the command line and dispatch replace it.
-#include <cstdio>
+// The process entry: runs the command line; any failure becomes one diagnostic and status 3.
+#include "quillfen/dispatch.hpp"
 
-int main() {
-    std::puts("quillfen");
-    return 0;
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    try {
+        return qf::run(std::vector<std::string>(argv, argv + argc));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "quillfen: error: %s\n", e.what());
+    } catch (...) {
+        std::fputs("quillfen: error: unexpected failure\n", stderr);
+    }
+    return qf::k_status_failed;
 }

@@ -1,0 +1,122 @@
+// The hash chain in a ledger document: blocks, their digest, their timestamp, and finding texts.
+#include "ledger/ledger.hpp"
+
+#include "common/error.hpp"
+#include "crypto/ossl.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <charconv>
+#include <memory>
+
+namespace qf {
+namespace {
+
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+constexpr std::string_view k_hash_separator = " | ";
+
+constexpr std::array<const char*, 7> k_weekdays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<const char*, 12> k_months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+void append_two_digits(std::string& out, int value, char pad) {
+    out.push_back(value < 10 ? pad : static_cast<char>('0' + value / 10));
+    out.push_back(static_cast<char>('0' + value % 10));
+}
+
+std::size_t append_element(Ledger& ledger, std::size_t parent, std::string_view name, std::string text) {
+    const std::size_t index = ledger.elements.size();
+    ledger.elements[parent].children.push_back(index);
+    Element& element = ledger.elements.emplace_back();
+    element.name = name;
+    element.text = std::move(text);
+    return index;
+}
+
+}  // namespace
+
+void append_block(Ledger& ledger, const Block& block) {
+    if (ledger.elements.empty()) {
+        fail("cannot append a block to a ledger without a root element");
+    }
+    // The new block follows every element already held, so the order stays document order.
+    const std::size_t index = append_element(ledger, 0, k_block_name, {});
+    append_element(ledger, index, k_csv_name, block.csv);
+    append_element(ledger, index, k_comment_name, block.comment);
+    append_element(ledger, index, k_datetime_name, block.datetime);
+    append_element(ledger, index, k_hash_name, block.hash);
+}
+
+std::string hash_block(std::string_view previous_hash, std::string_view csv, std::string_view comment,
+                       std::string_view datetime) {
+    const MdCtxPtr ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        throw_openssl("SHA-256 set-up");
+    }
+    const std::array<std::string_view, 7> parts = {previous_hash, k_hash_separator, csv,     k_hash_separator,
+                                                   comment,       k_hash_separator, datetime};
+    for (const std::string_view part : parts) {
+        if (EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) {
+            throw_openssl("SHA-256");
+        }
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) {
+        throw_openssl("SHA-256");
+    }
+    constexpr std::string_view hex = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        text.push_back(hex[digest[i] >> 4]);
+        text.push_back(hex[digest[i] & 0x0F]);
+    }
+    return text;
+}
+
+std::string format_utc_timestamp(std::time_t moment) {
+    std::tm t{};
+    if (gmtime_r(&moment, &t) == nullptr) {
+        fail("cannot express the system time as a UTC date");
+    }
+    std::string text;
+    text.reserve(32);
+    text.append(k_weekdays[static_cast<std::size_t>(t.tm_wday)]).push_back(' ');
+    text.append(k_months[static_cast<std::size_t>(t.tm_mon)]).push_back(' ');
+    append_two_digits(text, t.tm_mday, ' ');
+    text.push_back(' ');
+    append_two_digits(text, t.tm_hour, '0');
+    text.push_back(':');
+    append_two_digits(text, t.tm_min, '0');
+    text.push_back(':');
+    append_two_digits(text, t.tm_sec, '0');
+    text.push_back(' ');
+    char year[24];
+    const long long y = static_cast<long long>(t.tm_year) + 1900;
+    const auto end = std::to_chars(year, year + sizeof year, y < 0 ? -y : y).ptr;
+    const std::size_t digits = static_cast<std::size_t>(end - year);
+    if (y < 0) {
+        text.push_back('-');
+    }
+    text.append(digits < 4 ? 4 - digits : 0, '0').append(year, end);
+    text.append(" UTC");
+    return text;
+}
+
+std::string utc_timestamp() { return format_utc_timestamp(std::time(nullptr)); }
+
+const std::string& last_element_text(const Ledger& ledger, std::string_view name,
+                                     const std::string& ledger_filename) {
+    // Elements are held in document order, so the last match from the end is the one wanted.
+    for (auto it = ledger.elements.rbegin(); it != ledger.elements.rend(); ++it) {
+        if (it->name == name) {
+            return it->text;
+        }
+    }
+    fail("ledger '" + ledger_filename + "' has no <" + std::string(name) + "> element");
+}
+
+}  // namespace qf

@@ -1,0 +1,278 @@
+#include "quillfen/dispatch.hpp"
+
+#include "common/error.hpp"
+#include "crypto/cells.hpp"
+#include "crypto/keys.hpp"
+#include "crypto/packed_ledger.hpp"
+#include "crypto/value_cipher.hpp"
+#include "ledger/ledger_commands.hpp"
+#include "quillfen/options.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <span>
+
+namespace qf {
+namespace {
+
+static_assert(VERSION == QUILLFEN_VERSION, "the version constant and the build's project version differ");
+
+constexpr std::string_view k_ledger_suffix = ".qfl";
+constexpr std::string_view k_csv_suffix = ".csv";
+
+// How many characters of a digest a bad-block line shows.
+constexpr std::size_t k_digest_shown = 12;
+
+struct CommandHelp {
+    std::string_view word;
+    std::string_view help;
+};
+
+// The command list that closes the help, in the order the words are tested.
+constexpr std::array<CommandHelp, 10> k_command_help = {{
+    {PACK, "encrypt <target>.qfl into <target>.qfk for the public key file"},
+    {UNPACK, "decrypt <target>.qfk, validate it and, if sound, extract it"},
+    {VALIDATE, "count the blocks of <target>.qfl whose digest does not match"},
+    {EXTRACT, "write the last snapshot of <target>.qfl to <target>.csv decrypted"},
+    {UPDATE, "append <target>.csv to <target>.qfl as a new block"},
+    {INIT, "start project <target>: <target>.qfl and <target>.csv"},
+    {MAKEKEY, "write a new key pair to public.qfp and secret.qfs"},
+    {ENCRYPT_TEXT, "print --text encrypted under the public key file"},
+    {DECRYPT_TEXT, "print the plain text of the encrypted value --text"},
+    {DECRYPT_CSV, "copy --infile to --outfile, every cell that decrypts decrypted"},
+}};
+
+std::string command_list() {
+    std::string out = "commands:\n";
+    for (const CommandHelp& command : k_command_help) {
+        std::string entry = "  ";
+        entry.append(command.word);
+        entry.append(15 - entry.size(), ' ');
+        out.append(entry).append(command.help).append("\n");
+    }
+    return out;
+}
+
+// Writes `text` and a line end to standard output; write errors surface in finish_output().
+void print_line(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+}
+
+// Standard output carries the command's result: a run whose output was lost has not succeeded.
+void finish_output() {
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        const int err = errno;
+        std::string message = "cannot write standard output";
+        if (err != 0) {
+            message.append(": ").append(std::strerror(err));
+        }
+        fail(message);
+    }
+}
+
+const std::string& need_target(const CommandLine& line) {
+    if (!line.target) {
+        fail("missing target: '" + line.command + "' needs a project name, as in 'quillfen " + line.command +
+             " demo'");
+    }
+    return *line.target;
+}
+
+const std::string& need_text(const CommandLine& line) {
+    if (!line.text) {
+        fail("missing --text: '" + line.command + "' needs the value to work on, as in 'quillfen " + line.command +
+             " --text VALUE'");
+    }
+    return *line.text;
+}
+
+std::string count_text(int errors) { return std::to_string(errors); }
+
+void report_bad_blocks(const std::vector<BadBlock>& bad) {
+    for (const BadBlock& block : bad) {
+        const std::string line = describe_bad_block(block) + "\n";
+        std::fputs(line.c_str(), stderr);
+    }
+}
+
+// Control characters from a ledger would break the one-line-per-block report, or drive the terminal.
+std::string printable(std::string_view text) {
+    static constexpr char k_hex[] = "0123456789abcdef";
+    std::string out;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            out.append("\\x").append(1, k_hex[byte >> 4]).append(1, k_hex[byte & 0xf]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string abbreviated_digest(std::string_view digest) {
+    if (digest.empty()) {
+        return "(empty)";
+    }
+    if (digest.size() <= k_digest_shown) {
+        return printable(digest);
+    }
+    std::size_t cut = k_digest_shown;
+    while (cut > 0 && (static_cast<unsigned char>(digest[cut]) & 0xC0) == 0x80) {
+        --cut;  // never split a UTF-8 sequence
+    }
+    return printable(digest.substr(0, cut)) + "...";
+}
+
+int run_pack(const CommandLine& line) {
+    const std::string& target = need_target(line);
+    const int errors = pack_ledger(target, *line.publickeyfilename);
+    print_line("The Ledger has been sucessfully packed with " + count_text(errors) + " errors.");
+    return k_status_done;
+}
+
+int run_unpack(const CommandLine& line) {
+    const std::string& target = need_target(line);
+    std::vector<BadBlock> bad;
+    const int errors = unpack_chain(target, *line.secretkeyfilename, &bad);
+    report_bad_blocks(bad);
+    print_line("The Quillfen has been validated with " + count_text(errors) + " errors");
+    return errors != 0 ? k_status_bad_blocks : k_status_done;
+}
+
+int run_validate(const CommandLine& line) {
+    const std::string ledger = need_target(line) + std::string(k_ledger_suffix);
+    std::vector<BadBlock> bad;
+    const int errors = validate_ledger(ledger, &bad);
+    report_bad_blocks(bad);
+    print_line("The ledger has been validated with " + count_text(errors) + " errors");
+    return errors != 0 ? k_status_bad_blocks : k_status_done;
+}
+
+int run_extract(const CommandLine& line) {
+    const std::string& target = need_target(line);
+    const int errors = extract_csv(*line.secretkeyfilename, target + std::string(k_ledger_suffix),
+                                   target + std::string(k_csv_suffix));
+    print_line("The csv has been extracted to the current directory with " + count_text(errors) + " errors");
+    return k_status_done;
+}
+
+int run_update(const CommandLine& line) {
+    const std::string& target = need_target(line);
+    const int errors = update_ledger(target + std::string(k_ledger_suffix), target + std::string(k_csv_suffix));
+    print_line("The ledgerv has been updated with " + count_text(errors) + " errors");
+    return k_status_done;
+}
+
+int run_init(const CommandLine& line) {
+    const std::string& target = need_target(line);
+    const int errors = initialize_project(target);
+    print_line("The project " + target + " was initialized with " + count_text(errors) + " errors");
+    return k_status_done;
+}
+
+// The line comes first and is flushed, so the user sees it while the slow key generation runs.
+int run_makekeys(const CommandLine&) {
+    print_line("Public key and secret keys will be written to the current directory");
+    finish_output();
+    make_keys();
+    return k_status_done;
+}
+
+int run_encrypt(const CommandLine& line) {
+    const std::string& text = need_text(line);
+    print_line(encrypt_text(*line.publickeyfilename, text));
+    return k_status_done;
+}
+
+int run_decrypt(const CommandLine& line) {
+    const std::string& text = need_text(line);
+    print_line(decrypt_text(*line.secretkeyfilename, text));
+    return k_status_done;
+}
+
+int run_decrypt_csv(const CommandLine& line) {
+    if (!line.infilename) {
+        fail("missing --infile: 'decrypt_csv' needs the CSV file to decrypt, as in 'quillfen decrypt_csv -i in.csv'");
+    }
+    decrypt_csv(*line.infilename, *line.outfilename, *line.secretkeyfilename);
+    return k_status_done;
+}
+
+// Each word is tested on its own; the words differ, so at most one command runs. Any other word
+// runs nothing and prints nothing.
+int run_command(const CommandLine& line) {
+    const std::string& command = line.command;
+    int status = k_status_done;
+    if (command == PACK) {
+        status = run_pack(line);
+    }
+    if (command == UNPACK) {
+        status = run_unpack(line);
+    }
+    if (command == VALIDATE) {
+        status = run_validate(line);
+    }
+    if (command == EXTRACT) {
+        status = run_extract(line);
+    }
+    if (command == UPDATE) {
+        status = run_update(line);
+    }
+    if (command == INIT) {
+        status = run_init(line);
+    }
+    if (command == MAKEKEY) {
+        status = run_makekeys(line);
+    }
+    if (command == ENCRYPT_TEXT) {
+        status = run_encrypt(line);
+    }
+    if (command == DECRYPT_TEXT) {
+        status = run_decrypt(line);
+    }
+    if (command == DECRYPT_CSV) {
+        status = run_decrypt_csv(line);
+    }
+    return status;
+}
+
+}  // namespace
+
+std::string describe_bad_block(const BadBlock& block) {
+    return "quillfen: block " + std::to_string(block.position) + " (" + printable(block.datetime) +
+           "): stored digest " + abbreviated_digest(block.stored_hash) + ", recomputed " +
+           abbreviated_digest(block.recomputed_hash);
+}
+
+int run(const std::vector<std::string>& args) {
+    const std::string prog = program_name(args.empty() ? std::string_view() : std::string_view(args.front()));
+    const std::span<const std::string> words = args.empty() ? std::span<const std::string>()
+                                                            : std::span<const std::string>(args).subspan(1);
+    const ParseResult parsed = parse_command_line(words);
+    int status = k_status_done;
+    switch (parsed.action) {
+    case ParseAction::reject: {
+        const std::string complaint = usage_text(prog) + prog + ": error: " + parsed.error + "\n";
+        std::fputs(complaint.c_str(), stderr);
+        return k_status_rejected;
+    }
+    case ParseAction::show_help:
+        std::fputs(help_text(prog, command_list()).c_str(), stdout);
+        break;
+    case ParseAction::show_version:
+        print_line(VERSION);
+        break;
+    case ParseAction::run:
+        status = run_command(parsed.line);
+        break;
+    }
+    finish_output();
+    return status;
+}
+
+}  // namespace qf

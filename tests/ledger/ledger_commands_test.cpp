@@ -1,0 +1,420 @@
+#include "ledger/ledger_commands.hpp"
+
+#include "ledger/ledger.hpp"
+#include "support/tool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace qftest;
+
+namespace {
+
+const std::string k_genesis_snapshot = "Create Your New CSV Content Here";
+
+template <typename F>
+std::string failure_of(F&& body) {
+    try {
+        body();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// The element named `name` among the direct children of `parent`.
+qf::Element& child(qf::Ledger& ledger, std::size_t parent, const std::string& name) {
+    for (const std::size_t c : ledger.elements[parent].children) {
+        if (ledger.elements[c].name == name) {
+            return ledger.elements[c];
+        }
+    }
+    throw std::logic_error("no " + name);
+}
+
+// The root's children, which in a chain the tool wrote are its blocks.
+std::vector<std::size_t>& blocks(qf::Ledger& ledger) { return ledger.elements[0].children; }
+
+qf::Element& field(qf::Ledger& ledger, std::size_t position, const std::string& name) {
+    return child(ledger, blocks(ledger).at(position - 1), name);
+}
+
+std::vector<std::size_t> bad_positions(const std::string& ledger_filename) {
+    std::vector<qf::BadBlock> bad;
+    const int errors = qf::validate_ledger(ledger_filename, &bad);
+    std::vector<std::size_t> positions;
+    for (const auto& b : bad) {
+        positions.push_back(b.position);
+    }
+    EXPECT_EQ(static_cast<std::size_t>(errors), positions.size());
+    return positions;
+}
+
+// A project "demo" in `dir` whose chain holds `count` blocks with distinct snapshots.
+std::string make_chain(const TempDir& dir, int count) {
+    const std::string project = dir.file("demo");
+    qf::initialize_project(project);
+    for (int i = 2; i <= count; ++i) {
+        spit(project + ".csv", "id,value\r\n" + std::to_string(i) + ",caf\xc3\xa9 " + std::to_string(i) + "\r\n");
+        qf::update_ledger(project + ".qfl", project + ".csv");
+    }
+    return project + ".qfl";
+}
+
+TEST(InitializeProject, WritesTheGenesisLedgerAndTheWorkingCsv) {
+    TempDir dir;
+    EXPECT_EQ(qf::initialize_project(dir.file("demo")), 0);
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"demo.csv", "demo.qfl"}));
+    EXPECT_EQ(slurp(dir.file("demo.csv")), k_genesis_snapshot);
+
+    const qf::Ledger ledger = qf::read_ledger(dir.file("demo.qfl"));
+    const std::string datetime = qf::last_element_text(ledger, "datetime", "demo.qfl");
+    EXPECT_EQ(datetime.size(), 28u);
+    EXPECT_EQ(slurp(dir.file("demo.qfl")),
+              "<Quillfen><block><csv>Create Your New CSV Content Here</csv><comment>Quillfen Initialized</comment>"
+              "<datetime>" + datetime + "</datetime><hash>" +
+                  qf::hash_block("None", k_genesis_snapshot, "Quillfen Initialized", datetime) +
+                  "</hash></block></Quillfen>");
+    EXPECT_EQ(qf::validate_ledger(dir.file("demo.qfl")), 0);
+}
+
+TEST(InitializeProject, ReplacesAnExistingProjectAndKeepsTheDirectoryPart) {
+    TempDir dir;
+    mkdir(dir.file("sub").c_str(), 0755);
+    const std::string ledger = make_chain(dir, 3);
+    std::rename(ledger.c_str(), dir.file("sub/demo.qfl").c_str());
+    spit(dir.file("sub/demo.csv"), "edited by hand\n");
+
+    EXPECT_EQ(qf::initialize_project(dir.file("sub/demo")), 0);
+    EXPECT_EQ(list_dir(dir.file("sub")), (std::vector<std::string>{"demo.csv", "demo.qfl"}));
+    EXPECT_EQ(slurp(dir.file("sub/demo.csv")), k_genesis_snapshot);
+    qf::Ledger fresh = qf::read_ledger(dir.file("sub/demo.qfl"));
+    EXPECT_EQ(blocks(fresh).size(), 1u);
+    EXPECT_EQ(qf::validate_ledger(dir.file("sub/demo.qfl")), 0);
+}
+
+TEST(InitializeProject, FailureStates) {
+    TempDir dir;
+    // The ledger cannot be created: nothing is written.
+    EXPECT_NE(failure_of([&] { qf::initialize_project(dir.file("missing/demo")); })
+                  .find("cannot create ledger '" + dir.file("missing/demo.qfl") + "'"),
+              std::string::npos);
+    EXPECT_TRUE(list_dir(dir.path).empty());
+
+    // The working CSV cannot be replaced (a directory stands in its place): the new ledger stays.
+    mkdir(dir.file("demo.csv").c_str(), 0755);
+    EXPECT_NE(failure_of([&] { qf::initialize_project(dir.file("demo")); })
+                  .find("cannot replace working CSV '" + dir.file("demo.csv") + "'"),
+              std::string::npos);
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"demo.csv", "demo.qfl"}));
+    EXPECT_EQ(qf::validate_ledger(dir.file("demo.qfl")), 0);
+}
+
+struct ValidateCase {
+    const char* change;
+    std::function<void(qf::Ledger&)> edit;
+    std::vector<std::size_t> bad;  // positions counted, in the edited chain
+};
+
+void remove_block(qf::Ledger& ledger, std::size_t position) { blocks(ledger).erase(blocks(ledger).begin() + position - 1); }
+
+void rehash(qf::Ledger& ledger, std::size_t position) {
+    const std::string previous = position == 1 ? "None" : field(ledger, position - 1, "hash").text;
+    field(ledger, position, "hash").text =
+        qf::hash_block(previous, field(ledger, position, "csv").text, field(ledger, position, "comment").text,
+                       field(ledger, position, "datetime").text);
+}
+
+// A chain of five blocks, one change by hand, and the blocks that validation then counts.
+TEST(ValidateLedger, CountsTheBlocksThatDisagreeAfterOneChange) {
+    TempDir dir;
+    const std::string path = make_chain(dir, 5);
+    const std::string intact = slurp(path);
+    const std::vector<ValidateCase> cases = {
+        {"no change", [](qf::Ledger&) {}, {}},
+        {"csv text of a middle block", [](qf::Ledger& l) { field(l, 3, "csv").text += " "; }, {3}},
+        {"comment of the genesis block", [](qf::Ledger& l) { field(l, 1, "comment").text = "Quillfen Updated"; }, {1}},
+        {"datetime of the last block", [](qf::Ledger& l) { field(l, 5, "datetime").text[0] = 'X'; }, {5}},
+        {"stored hash of a middle block", [](qf::Ledger& l) { field(l, 2, "hash").text[10] ^= 1; }, {2, 3}},
+        {"stored hash in upper case",
+         [](qf::Ledger& l) {
+             std::string& h = field(l, 4, "hash").text;
+             std::transform(h.begin(), h.end(), h.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+         },
+         {4, 5}},
+        {"stored hash of the last block", [](qf::Ledger& l) { field(l, 5, "hash").text = "0"; }, {5}},
+        {"stored hash with whitespace", [](qf::Ledger& l) { field(l, 5, "hash").text += "\n"; }, {5}},
+        {"first block removed", [](qf::Ledger& l) { remove_block(l, 1); }, {1}},
+        {"middle block removed", [](qf::Ledger& l) { remove_block(l, 3); }, {3}},
+        {"last block removed", [](qf::Ledger& l) { remove_block(l, 5); }, {}},
+        {"three blocks at the end removed", [](qf::Ledger& l) { blocks(l).resize(2); }, {}},
+        {"block copied after itself", [](qf::Ledger& l) { blocks(l).insert(blocks(l).begin() + 2, blocks(l)[1]); }, {3}},
+        {"two middle blocks swapped", [](qf::Ledger& l) { std::swap(blocks(l)[1], blocks(l)[2]); }, {2, 3, 4}},
+        {"last two blocks swapped", [](qf::Ledger& l) { std::swap(blocks(l)[3], blocks(l)[4]); }, {4, 5}},
+        {"middle block edited and rehashed",
+         [](qf::Ledger& l) {
+             field(l, 2, "csv").text = "forged";
+             rehash(l, 2);
+         },
+         {3}},
+        {"last block edited and rehashed",
+         [](qf::Ledger& l) {
+             field(l, 5, "csv").text = "forged";
+             rehash(l, 5);
+         },
+         {}},
+        {"all blocks removed", [](qf::Ledger& l) { blocks(l).clear(); }, {}},
+    };
+    for (const auto& c : cases) {
+        qf::Ledger ledger = qf::parse_ledger(intact, "demo.qfl");
+        c.edit(ledger);
+        qf::write_ledger(ledger, path);
+        EXPECT_EQ(bad_positions(path), c.bad) << c.change;
+    }
+}
+
+TEST(ValidateLedger, ReportsEachBadBlockWithItsStoredAndRecomputedDigests) {
+    TempDir dir;
+    const std::string path = make_chain(dir, 3);
+    qf::Ledger ledger = qf::read_ledger(path);
+    const std::string stored = field(ledger, 2, "hash").text;
+    field(ledger, 2, "csv").text = "changed";
+    const std::string recomputed = qf::hash_block(field(ledger, 1, "hash").text, "changed", "Quillfen Updated",
+                                                  field(ledger, 2, "datetime").text);
+    qf::write_ledger(ledger, path);
+
+    std::vector<qf::BadBlock> bad(1);  // what is there already stays
+    EXPECT_EQ(qf::validate_ledger(path, &bad), 1);
+    ASSERT_EQ(bad.size(), 2u);
+    EXPECT_EQ(bad[1].position, 2u);
+    EXPECT_EQ(bad[1].datetime, field(ledger, 2, "datetime").text);
+    EXPECT_EQ(bad[1].stored_hash, stored);
+    EXPECT_EQ(bad[1].recomputed_hash, recomputed);
+}
+
+TEST(ValidateLedger, OnlyTheFirstOfEachFieldInDirectBlocksCounts) {
+    TempDir dir;
+    const std::string path = make_chain(dir, 3);
+    qf::Ledger ledger = qf::read_ledger(path);
+    // Bad copies after the first of each field, foreign children, a block one level down
+    // (which would fail validation for its missing fields) and a root child named "Block".
+    const std::size_t second = blocks(ledger)[1];
+    const auto add = [&](std::size_t parent, const std::string& name, const std::string& text) {
+        const std::size_t index = ledger.elements.size();
+        ledger.elements[parent].children.push_back(index);
+        ledger.elements.push_back({name, {}, text, "", {}});
+        return index;
+    };
+    add(second, "hash", "not this one");
+    add(second, "csv", "nor this");
+    add(second, "extra", "x");
+    const std::size_t notes = add(0, "notes", "");
+    add(add(notes, "block", ""), "csv", "lonely");
+    add(0, "Block", "");
+    qf::write_ledger(ledger, path);
+    EXPECT_EQ(qf::validate_ledger(path), 0);
+}
+
+TEST(ValidateLedger, BlockLackingAFieldFailsWhateverCameBefore) {
+    TempDir dir;
+    const std::string path = make_chain(dir, 3);
+    for (const char* name : {"datetime", "hash", "csv", "comment"}) {
+        qf::Ledger ledger = qf::read_ledger(path);
+        field(ledger, 1, "csv").text = "tampered";  // a bad block before the broken one
+        field(ledger, 3, name).name = "renamed";
+        const std::string broken = dir.file(std::string("broken-") + name + ".qfl");
+        qf::write_ledger(ledger, broken);
+        std::vector<qf::BadBlock> bad;
+        EXPECT_EQ(failure_of([&] { qf::validate_ledger(broken, &bad); }),
+                  "cannot validate ledger '" + broken + "': block 3 has no <" + name + "> element");
+        EXPECT_TRUE(bad.empty());
+    }
+    EXPECT_EQ(failure_of([&] { qf::validate_ledger(dir.file("none.qfl")); }),
+              "cannot read ledger '" + dir.file("none.qfl") + "': No such file or directory");
+}
+
+TEST(UpdateLedger, AppendsTheWorkingCsvAsIs) {
+    TempDir dir;
+    const std::string project = dir.file("demo");
+    qf::initialize_project(project);
+    const std::string genesis = slurp(project + ".qfl");
+    struct Step {
+        std::string csv_bytes;
+        std::string snapshot;
+    };
+    const std::vector<Step> steps = {
+        {k_genesis_snapshot, k_genesis_snapshot},  // no edit since init
+        {"", ""},
+        {"a,b\r\n1,2\r\n", "a,b\n1,2\n"},
+        {"lone\rcr\r\r\n", "lone\ncr\n\n"},
+        {"\xef\xbb\xbfid\t \xf0\x9f\x98\x80 & <x> \xef\xbf\xbd \n", "\xef\xbb\xbfid\t \xf0\x9f\x98\x80 & <x> \xef\xbf\xbd \n"},
+        {"same", "same"},
+        {"same", "same"},
+    };
+    for (const auto& step : steps) {
+        spit(project + ".csv", step.csv_bytes);
+        EXPECT_EQ(qf::update_ledger(project + ".qfl", project + ".csv"), 0);
+        EXPECT_EQ(slurp(project + ".csv"), step.csv_bytes);  // only read
+    }
+    qf::Ledger ledger = qf::read_ledger(project + ".qfl");
+    ASSERT_EQ(blocks(ledger).size(), steps.size() + 1);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(field(ledger, i + 2, "csv").text, steps[i].snapshot) << i;
+        EXPECT_EQ(field(ledger, i + 2, "comment").text, "Quillfen Updated");
+    }
+    // Two updates from the same text still chain to different digests.
+    EXPECT_NE(field(ledger, 7, "hash").text, field(ledger, 8, "hash").text);
+    EXPECT_EQ(qf::validate_ledger(project + ".qfl"), 0);
+
+    const std::string bytes = slurp(project + ".qfl");
+    EXPECT_EQ(bytes.substr(0, genesis.size() - 11), genesis.substr(0, genesis.size() - 11));
+    EXPECT_NE(bytes.find("<block><csv /><comment>Quillfen Updated</comment>"), std::string::npos);
+    EXPECT_NE(bytes.find("<csv>&#65279;id\t &#128512; &amp; &lt;x&gt; &#65533; \n</csv>"), std::string::npos);
+}
+
+TEST(UpdateLedger, BrokenChainIsExtendedWithoutAddingAnError) {
+    TempDir dir;
+    const std::string path = make_chain(dir, 3);
+    qf::Ledger ledger = qf::read_ledger(path);
+    field(ledger, 2, "comment").text = "tampered";
+    field(ledger, 3, "hash").text = "not a digest";
+    qf::write_ledger(ledger, path);
+    ASSERT_EQ(qf::validate_ledger(path), 2);
+    spit(dir.file("demo.csv"), "more");
+    qf::update_ledger(path, dir.file("demo.csv"));
+    EXPECT_EQ(qf::validate_ledger(path), 2);
+    qf::Ledger extended = qf::read_ledger(path);
+    EXPECT_EQ(field(extended, 4, "hash").text,
+              qf::hash_block("not a digest", "more", "Quillfen Updated", field(extended, 4, "datetime").text));
+}
+
+struct UpdateFailure {
+    const char* what;
+    std::string ledger;     // bytes of demo.qfl; empty: no file
+    std::string csv;        // bytes of demo.csv
+    bool csv_exists;
+    std::string message;    // with {qfl} and {csv} for the paths
+};
+
+std::string with_paths(std::string text, const std::string& qfl, const std::string& csv) {
+    for (const auto& [key, value] : {std::pair{std::string("{qfl}"), qfl}, std::pair{std::string("{csv}"), csv}}) {
+        for (std::size_t at; (at = text.find(key)) != std::string::npos;) {
+            text.replace(at, key.size(), value);
+        }
+    }
+    return text;
+}
+
+// Each failure comes before anything is written: the ledger keeps its bytes and no temporary is left.
+TEST(UpdateLedger, FailuresLeaveTheLedgerAsItWas) {
+    const std::string genesis =
+        "<Quillfen><block><csv>Create Your New CSV Content Here</csv><comment>Quillfen Initialized</comment>"
+        "<datetime>Thu Jan  2 03:04:05 2025 UTC</datetime>"
+        "<hash>0414748fa886636c640bb3cfea64126aa90d3bb3a3c10b67b4ba380be8a87c8f</hash></block></Quillfen>";
+    const std::vector<UpdateFailure> cases = {
+        {"ledger missing", "", "x", true, "cannot read ledger '{qfl}': No such file or directory"},
+        {"ledger not well-formed", "<Quillfen><block>", "x", true,
+         "cannot parse ledger '{qfl}': no element found at line 1, column 18"},
+        {"root element only", "<Quillfen />", "x", true, "ledger '{qfl}' has no <hash> element"},
+        {"working CSV missing", genesis, "", false, "cannot read working CSV '{csv}': No such file or directory"},
+        {"working CSV not UTF-8", genesis, "id,name\r\n1,caf\xe9\r\n", true,
+         "cannot update ledger: '{csv}' line 2, column 6 is not valid UTF-8"},
+        {"overlong UTF-8", genesis, "\xc0\xaf", true, "cannot update ledger: '{csv}' line 1, column 1 is not valid UTF-8"},
+        {"control character", genesis, "a,b\nc,d\n\xc3\xa9,cafe\x01\n", true,
+         "cannot update ledger: '{csv}' line 3, column 7 holds U+0001, which a ledger cannot store"},
+        {"NUL byte after lone CR line ends", genesis, std::string("a\rb\r\0", 5), true,
+         "cannot update ledger: '{csv}' line 3, column 1 holds U+0000, which a ledger cannot store"},
+        {"escape character", genesis, "\x1b[1m", true,
+         "cannot update ledger: '{csv}' line 1, column 1 holds U+001B, which a ledger cannot store"},
+        {"U+FFFE", genesis, "x\xef\xbf\xbe", true,
+         "cannot update ledger: '{csv}' line 1, column 2 holds U+FFFE, which a ledger cannot store"},
+        {"U+FFFF", genesis, "\xef\xbf\xbf", true,
+         "cannot update ledger: '{csv}' line 1, column 1 holds U+FFFF, which a ledger cannot store"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string qfl = dir.file("demo.qfl");
+        const std::string csv = dir.file("demo.csv");
+        if (!c.ledger.empty()) {
+            spit(qfl, c.ledger);
+        }
+        if (c.csv_exists) {
+            spit(csv, c.csv);
+        }
+        const std::vector<std::string> before = list_dir(dir.path);
+        EXPECT_EQ(failure_of([&] { qf::update_ledger(qfl, csv); }), with_paths(c.message, qfl, csv)) << c.what;
+        EXPECT_EQ(list_dir(dir.path), before) << c.what;
+        if (!c.ledger.empty()) {
+            EXPECT_EQ(slurp(qfl), c.ledger) << c.what;
+        }
+    }
+}
+
+TEST(UpdateLedger, RootWithoutChildrenStaysUnchangedAndValidates) {
+    TempDir dir;
+    spit(dir.file("demo.qfl"), "<Quillfen/>");
+    spit(dir.file("demo.csv"), "x");
+    EXPECT_FALSE(failure_of([&] { qf::update_ledger(dir.file("demo.qfl"), dir.file("demo.csv")); }).empty());
+    EXPECT_EQ(slurp(dir.file("demo.qfl")), "<Quillfen/>");
+    EXPECT_EQ(qf::validate_ledger(dir.file("demo.qfl")), 0);
+}
+
+// An indented ledger that an editor touched: a declaration, comments, a processing instruction,
+// another root name with an attribute, CR LF inside a snapshot, a CDATA section, references, and
+// a nested block and hash that are no part of the chain.
+TEST(UpdateLedger, HandEditedLedgerKeepsItsContentAndLosesOnlyDeclarations) {
+    TempDir dir;
+    const std::string t1 = "Thu Jan  2 03:04:05 2025 UTC";
+    const std::string t2 = "Thu Jan  2 03:05:00 2025 UTC";
+    const std::string h1 = qf::hash_block("None", "id,name\n1,caf\xc3\xa9\n", "Quillfen Initialized", t1);
+    const std::string h2 = qf::hash_block(h1, "a<b & c", "Quillfen Updated", t2);
+    const std::string body_before =
+        "\n  <block>\n    <csv>id,name\r\n1,caf&#xE9;\r\n</csv>\n    <comment>Quillfen Initialized</comment>\n"
+        "    <datetime>" + t1 + "</datetime>\n    <hash>" + h1 + "</hash>\n  </block>\n"
+        "  <notes><block><csv>old</csv></block><hash>nested</hash></notes>\n"
+        "  <!-- second block -->\n  <block>\n    <csv><![CDATA[a<b]]> &amp; c</csv>\n"
+        "    <comment>Quillfen Updated</comment>\n    <datetime>" + t2 + "</datetime>\n"
+        "    <hash>" + h2 + "</hash>\n  </block>\n";
+    spit(dir.file("demo.qfl"), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- edited by hand -->\n"
+                               "<History kind='chain'>" + body_before + "<?keep no?></History>\n");
+    EXPECT_EQ(qf::validate_ledger(dir.file("demo.qfl")), 0);
+
+    spit(dir.file("demo.csv"), "id,name\r\n2,na\xc3\xafve\r\n");
+    qf::update_ledger(dir.file("demo.qfl"), dir.file("demo.csv"));
+    EXPECT_EQ(qf::validate_ledger(dir.file("demo.qfl")), 0);
+
+    qf::Ledger after = qf::read_ledger(dir.file("demo.qfl"));
+    const std::string t3 = field(after, 4, "datetime").text;
+    EXPECT_EQ(field(after, 4, "hash").text, qf::hash_block(h2, "id,name\n2,na\xc3\xafve\n", "Quillfen Updated", t3));
+    const std::string body_after =
+        "\n  <block>\n    <csv>id,name\n1,caf&#233;\n</csv>\n    <comment>Quillfen Initialized</comment>\n"
+        "    <datetime>" + t1 + "</datetime>\n    <hash>" + h1 + "</hash>\n  </block>\n"
+        "  <notes><block><csv>old</csv></block><hash>nested</hash></notes>\n"
+        "  \n  <block>\n    <csv>a&lt;b &amp; c</csv>\n"
+        "    <comment>Quillfen Updated</comment>\n    <datetime>" + t2 + "</datetime>\n"
+        "    <hash>" + h2 + "</hash>\n  </block>\n";
+    EXPECT_EQ(slurp(dir.file("demo.qfl")),
+              "<History kind=\"chain\">" + body_after + "<block><csv>id,name\n2,na&#239;ve\n</csv>"
+              "<comment>Quillfen Updated</comment><datetime>" + t3 + "</datetime><hash>" +
+                  field(after, 4, "hash").text + "</hash></block></History>");
+}
+
+// The last element named hash, at any depth, is what a new block chains to.
+TEST(UpdateLedger, ChainsToTheLastHashElementAtAnyDepth) {
+    TempDir dir;
+    spit(dir.file("demo.qfl"), "<Quillfen><block><hash>first</hash></block><meta><x><hash>deep</hash></x></meta></Quillfen>");
+    spit(dir.file("demo.csv"), "");
+    qf::update_ledger(dir.file("demo.qfl"), dir.file("demo.csv"));
+    qf::Ledger ledger = qf::read_ledger(dir.file("demo.qfl"));
+    const std::string datetime = qf::last_element_text(ledger, "datetime", "demo.qfl");
+    EXPECT_EQ(qf::last_element_text(ledger, "hash", "demo.qfl"),
+              qf::hash_block("deep", "", "Quillfen Updated", datetime));
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+#include "quillfen/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+namespace {
+
+const std::string k_stored = "62f624bbac69a59e1a8f3a3aa1f0fae2c0f8b8e1d4b6a1c3e0f2a4b6c8d0e2f4";
+const std::string k_recomputed = "0414748fa886f00e6f0d2c4b3a29181706f5e4d3c2b1a0f9e8d7c6b5a4938271";
+
+struct BadBlockCase {
+    const char* name;
+    qf::BadBlock block;
+    std::string line;
+};
+
+void PrintTo(const BadBlockCase& c, std::ostream* os) { *os << c.name; }
+
+class DescribeBadBlock : public ::testing::TestWithParam<BadBlockCase> {};
+
+TEST_P(DescribeBadBlock, GivesOneLine) { EXPECT_EQ(qf::describe_bad_block(GetParam().block), GetParam().line); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DescribeBadBlock,
+    ::testing::Values(
+        BadBlockCase{"digests_cut_to_twelve",
+                     {3, "Thu Jan  2 03:05:00 2025 UTC", k_stored, k_recomputed},
+                     "quillfen: block 3 (Thu Jan  2 03:05:00 2025 UTC): stored digest 62f624bbac69..., "
+                     "recomputed 0414748fa886..."},
+        BadBlockCase{"short_digest_shown_whole",
+                     {1, "d", "abc", k_recomputed},
+                     "quillfen: block 1 (d): stored digest abc, recomputed 0414748fa886..."},
+        BadBlockCase{"empty_digest_named",
+                     {2, "", "", k_recomputed},
+                     "quillfen: block 2 (): stored digest (empty), recomputed 0414748fa886..."},
+        BadBlockCase{"control_characters_escaped",
+                     {4, "Thu\nJan\x1b[2J", "ab\r\x7f", k_recomputed},
+                     "quillfen: block 4 (Thu\\x0aJan\\x1b[2J): stored digest ab\\x0d\\x7f, recomputed 0414748fa886..."},
+        BadBlockCase{"utf8_not_split_at_the_cut",
+                     {5, "d", "aaaaaaaaaaa\xC3\xA9zzz", k_recomputed},
+                     "quillfen: block 5 (d): stored digest aaaaaaaaaaa..., recomputed 0414748fa886..."}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+}  // namespace

@@ -1,0 +1,181 @@
+// The binary end to end: what reaches standard output and standard error, the exit status, and
+// that nothing is written to the working directory when the command line is refused or incomplete.
+#include "support/tool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using qftest::list_dir;
+using qftest::run_tool;
+using qftest::TempDir;
+
+const std::string k_usage_start = "usage: quillfen [-h] [-t TEXT]";
+const std::string k_error = "quillfen: error: ";
+
+enum class Stderr { empty, rejected, failed };
+
+struct CliCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;          // exact standard output
+    Stderr err;
+    std::string err_message;  // rejected: the whole fault; failed: how the diagnostic starts
+};
+
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+
+class Cli : public ::testing::TestWithParam<CliCase> {};
+
+TEST_P(Cli, PrintsAndExitsAndWritesNoFile) {
+    const CliCase& c = GetParam();
+    TempDir dir;
+    const qftest::ToolRun run = run_tool(c.args, dir.path);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    switch (c.err) {
+    case Stderr::empty:
+        EXPECT_EQ(run.err, "");
+        break;
+    case Stderr::rejected:
+        EXPECT_EQ(run.err.rfind(k_usage_start, 0), 0u) << run.err;
+        EXPECT_TRUE(run.err.ends_with("]\n" + k_error + c.err_message + "\n")) << run.err;
+        break;
+    case Stderr::failed:
+        EXPECT_EQ(run.err.rfind(k_error + c.err_message, 0), 0u) << run.err;
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+        break;
+    }
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{});
+}
+
+CliCase done(const char* name, std::vector<std::string> args, std::string out) {
+    return {name, std::move(args), 0, std::move(out), Stderr::empty, {}};
+}
+CliCase rejected(const char* name, std::vector<std::string> args, std::string message) {
+    return {name, std::move(args), 2, "", Stderr::rejected, std::move(message)};
+}
+CliCase failed(const char* name, std::vector<std::string> args, std::string message) {
+    return {name, std::move(args), 3, "", Stderr::failed, std::move(message)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VersionAndUnknownWords, Cli,
+    ::testing::Values(done("version", {"--version"}, "0.0.2\n"),
+                      done("version_stops_init", {"init", "demo", "--version"}, "0.0.2\n"),
+                      done("version_prefix", {"--vers"}, "0.0.2\n"),
+                      done("word_differs_in_case", {"Init", "demo"}, ""), done("unknown_word", {"list"}, ""),
+                      done("empty_word", {""}, ""), done("unknown_word_with_options", {"packs", "demo", "-t", "x"}, "")),
+    [](const auto& c) { return std::string(c.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Rejected, Cli,
+    ::testing::Values(rejected("no_arguments", {}, "the following arguments are required: command"),
+                      rejected("third_word", {"init", "a", "b"}, "unrecognised arguments: b"),
+                      rejected("unknown_option", {"init", "demo", "-x"}, "unrecognised arguments: -x"),
+                      rejected("unknown_option_before_version", {"init", "demo", "-x", "--version"},
+                               "unrecognised arguments: -x"),
+                      rejected("value_that_is_an_option", {"encrypt", "-t", "-x"},
+                               "argument -t/--text: expected one argument"),
+                      rejected("glued_key_file", {"-skfk.qfs", "unpack", "demo"}, "unrecognised arguments: -skfk.qfs")),
+    [](const auto& c) { return std::string(c.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    MissingValue, Cli,
+    ::testing::Values(failed("init", {"init"}, "missing target: 'init'"),
+                      failed("update", {"update", "-skf", "k.qfs"}, "missing target: 'update'"),
+                      failed("validate", {"validate"}, "missing target: 'validate'"),
+                      failed("extract", {"extract"}, "missing target: 'extract'"),
+                      failed("pack", {"pack", "-pbkf", "p.qfp"}, "missing target: 'pack'"),
+                      failed("unpack", {"unpack"}, "missing target: 'unpack'"),
+                      failed("encrypt", {"encrypt", "demo"}, "missing --text: 'encrypt'"),
+                      failed("decrypt", {"decrypt"}, "missing --text: 'decrypt'"),
+                      failed("decrypt_csv", {"decrypt_csv"}, "missing --infile: 'decrypt_csv'"),
+                      failed("decrypt_csv_with_outfile", {"decrypt_csv", "-o", "out.csv"},
+                             "missing --infile: 'decrypt_csv'")),
+    [](const auto& c) { return std::string(c.param.name); });
+
+TEST(CliHelp, ListsUsageOptionsAndTheCommandWords) {
+    TempDir dir;
+    const qftest::ToolRun run = run_tool({"init", "demo", "-h"}, dir.path);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out.rfind(k_usage_start, 0), 0u) << run.out;
+    EXPECT_NE(run.out.find("\n\nQuillfen\n\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Private Key File Name (default: secret.qfs)"), std::string::npos) << run.out;
+    const std::size_t commands = run.out.find("\ncommands:\n");
+    ASSERT_NE(commands, std::string::npos) << run.out;
+    for (const char* word : {"pack", "unpack", "validate", "extract", "update", "init", "makekeys", "encrypt",
+                             "decrypt", "decrypt_csv"}) {
+        EXPECT_NE(run.out.find("\n  " + std::string(word) + " ", commands), std::string::npos) << word;
+    }
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{});
+    for (const char* spelling : {"--help", "--h"}) {
+        EXPECT_EQ(run_tool({spelling}, dir.path).out, run.out) << spelling;
+    }
+}
+
+std::string shell_quote(const std::string& word) {
+    std::string quoted = "'";
+    for (char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+// Runs the binary in `cwd` with standard output on /dev/full, where every write fails.
+qftest::ToolRun run_into_full_device(const std::vector<std::string>& args, const std::string& cwd) {
+    TempDir scratch;
+    std::string command = "cd " + shell_quote(cwd) + " && " + shell_quote(QUILLFEN_BINARY);
+    for (const std::string& arg : args) {
+        command += " " + shell_quote(arg);
+    }
+    command += " >/dev/full 2>" + shell_quote(scratch.file("err"));
+    const int raw = std::system(command.c_str());
+    qftest::ToolRun run;
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    run.err = qftest::slurp(scratch.file("err"));
+    return run;
+}
+
+struct FullOutputCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+};
+
+void PrintTo(const FullOutputCase& c, std::ostream* os) { *os << c.name; }
+
+class LostOutput : public ::testing::TestWithParam<FullOutputCase> {};
+
+// Output that could not be written is a failure: the run must not end as if it had succeeded,
+// and makekeys must stop before it writes any key.
+TEST_P(LostOutput, IsAFailure) {
+    if (access("/dev/full", W_OK) != 0) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    TempDir dir;
+    const qftest::ToolRun run = run_into_full_device(GetParam().args, dir.path);
+    EXPECT_EQ(run.status, GetParam().status) << run.err;
+    if (GetParam().status != 0) {
+        EXPECT_EQ(run.err, k_error + "cannot write standard output: No space left on device\n");
+    }
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LostOutput,
+                         ::testing::Values(FullOutputCase{"version", {"--version"}, 3},
+                                           FullOutputCase{"help", {"--help"}, 3},
+                                           FullOutputCase{"makekeys", {"makekeys"}, 3},
+                                           FullOutputCase{"nothing_to_print", {"list"}, 0}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+}  // namespace
