@@ -1,11 +1,14 @@
 #!/usr/bin/python3
 """Runs the chain-checking recipe of docs/verify.md on known ledgers and on tampered copies."""
+import copy
+import hashlib
 import pathlib
 import re
 import subprocess
 import sys
 import tempfile
 import unittest
+import xml.etree.ElementTree as ET
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BINARY = pathlib.Path(sys.argv[1]).resolve() if len(sys.argv) > 1 else None
@@ -110,6 +113,133 @@ class Recipe(unittest.TestCase):
         result = self.run_recipe(TWO_BLOCKS.replace("<datetime>Thu Jan  2 03:05:00 2025 UTC</datetime>", ""))
         self.assertNotEqual(result.returncode, 0)
         self.assertIn("no datetime element", result.stderr)
+
+
+def digest(previous, block):
+    texts = [previous] + [block.find(name).text or "" for name in ("csv", "comment", "datetime")]
+    return hashlib.sha256(" | ".join(texts).encode("utf-8")).hexdigest()
+
+
+# Edits of a five-block ledger, as someone with the file in hand would make them.
+def change_text(i, name="csv"):
+    def edit(root, blocks):
+        blocks[i].find(name).text = "edited by hand"
+    return edit
+
+
+def change_hash(i):
+    def edit(root, blocks):
+        field = blocks[i].find("hash")
+        field.text = field.text.upper()
+    return edit
+
+
+def remove(*indices):
+    def edit(root, blocks):
+        for i in indices:
+            root.remove(blocks[i])
+    return edit
+
+
+def copy_after_itself(i):
+    def edit(root, blocks):
+        root.insert(i + 1, copy.deepcopy(blocks[i]))
+    return edit
+
+
+def swap(i):
+    def edit(root, blocks):
+        root.remove(blocks[i + 1])
+        root.insert(i, blocks[i + 1])
+    return edit
+
+
+def change_and_rehash(i, whole_chain=False):
+    def edit(root, blocks):
+        blocks[i].find("csv").text = "edited by hand"
+        previous = blocks[i - 1].find("hash").text if i > 0 else "None"
+        for block in blocks[i:] if whole_chain else blocks[i:i + 1]:
+            block.find("hash").text = previous = digest(previous, block)
+    return edit
+
+
+class RecipeAgainstTool(unittest.TestCase):
+    """The recipe and `quillfen validate` agree on ledgers that quillfen wrote, edited by hand."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory()
+        cls.dir = pathlib.Path(cls.scratch.name)
+        cls.script = cls.dir / "verify_chain.py"
+        cls.script.write_text(recipe_source(), encoding="utf-8")
+        cls.tool("init", "demo")
+        snapshots = ["id,name\r\n1,caf\u00e9\r\n", 'a & b < c > d\t"q"\n', "", "\U0001F600,x\n"]
+        for snapshot in snapshots:
+            (cls.dir / "demo.csv").write_bytes(snapshot.encode("utf-8"))
+            cls.tool("update", "demo")
+        cls.ledger = (cls.dir / "demo.qfl").read_bytes()
+        if len(list(ET.fromstring(cls.ledger))) != 5:
+            raise AssertionError("init and four updates did not make five blocks")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    @classmethod
+    def tool(cls, *args, check=True):
+        return subprocess.run([str(BINARY), *args], cwd=cls.dir, capture_output=True, text=True,
+                              timeout=60, check=check)
+
+    def check_both(self, ledger, expected, *kept):
+        (self.dir / "edited.qfl").write_text(ledger, encoding="utf-8")
+        validated = self.tool("validate", "edited", check=False)
+        self.assertIn(f"The ledger has been validated with {expected} errors", validated.stdout, validated.stderr)
+        self.assertEqual(validated.returncode, 1 if expected else 0)
+        recipe = subprocess.run([sys.executable, str(self.script), str(self.dir / "edited.qfl"), *kept],
+                                capture_output=True, text=True, timeout=30)
+        self.assertRegex(recipe.stdout, rf"\b{expected} bad, last digest")
+        # Both name the same blocks.
+        self.assertEqual(re.findall(r"block (\d+) \(", validated.stderr), re.findall(r"^block (\d+) \(", recipe.stdout, re.M))
+        return recipe
+
+    def test_edits_counted_alike(self):
+        cases = [
+            # (what, edit, bad blocks)
+            ("no change", lambda root, blocks: None, 0),
+            ("a snapshot changed", change_text(2), 1),
+            ("a comment changed", change_text(4, "comment"), 1),
+            ("a time changed", change_text(0, "datetime"), 1),
+            ("a digest in upper case", change_hash(1), 2),
+            ("the last digest in upper case", change_hash(4), 1),
+            ("the first block removed", remove(0), 1),
+            ("a middle block removed", remove(2), 1),
+            ("the last block removed", remove(4), 0),
+            ("the last two blocks removed", remove(3, 4), 0),
+            ("a block copied after itself", copy_after_itself(1), 1),
+            ("two blocks swapped", swap(1), 3),
+            ("the last two blocks swapped", swap(3), 2),
+            ("a block changed and its digest recomputed", change_and_rehash(2), 1),
+            ("the last block changed and its digest recomputed", change_and_rehash(4), 0),
+            ("the chain recomputed after an edit", change_and_rehash(1, whole_chain=True), 0),
+            ("every block removed", remove(0, 1, 2, 3, 4), 0),
+        ]
+        for what, edit, bad in cases:
+            with self.subTest(what):
+                root = ET.fromstring(self.ledger)
+                edit(root, list(root))
+                self.check_both(ET.tostring(root, encoding="unicode"), bad)
+
+    def test_kept_digest_catches_what_the_chain_cannot(self):
+        kept = list(ET.fromstring(self.ledger))[-1].find("hash").text
+        self.assertEqual(self.check_both(self.ledger.decode("ascii"), 0, kept).returncode, 0)
+        for what, edit in [("a recomputed chain", change_and_rehash(1, whole_chain=True)),
+                           ("a chain cut short", remove(4))]:
+            with self.subTest(what):
+                root = ET.fromstring(self.ledger)
+                edit(root, list(root))
+                recipe = self.check_both(ET.tostring(root, encoding="unicode"), 0, kept)
+                self.assertEqual(recipe.returncode, 1)
+                self.assertIn("is not in the chain", recipe.stdout)
 
 
 if __name__ == "__main__":
