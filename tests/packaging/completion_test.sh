@@ -4,6 +4,7 @@
 # Usage: completion_test.sh QUILLFEN_BINARY TESTS_DATA_DIR
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+binary=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 # shellcheck source=../../completion/quillfen.bash
 source "$root/completion/quillfen.bash"
 
@@ -81,6 +82,14 @@ check "quillfen decrypt -skf keys/" "keys/k.pem"
 # Free text is not completed.
 check "quillfen encrypt -t " ""
 check "quillfen encrypt --text=" ""
+
+# The completion offers every command word and option that the binary's help lists.
+help=$("$binary" --help)
+help_commands=$(sed -n '/^commands:/,$p' <<<"$help" | sed -n 's/^  \([a-z_]\+\) .*/\1/p' | paste -sd'|')
+help_options=$(sed -n '/^options:/,/^$/p' <<<"$help" | grep -oE '^  (-[a-z]+, )?--[a-z]+' \
+  | grep -oE -- '-+[a-z]+' | paste -sd'|')
+check "quillfen " "$help_commands"
+check "quillfen -" "$help_options"
 
 echo "$passed passed, $failures failed"
 [[ $failures -eq 0 ]]
