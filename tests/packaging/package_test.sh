@@ -74,7 +74,7 @@ version=$("$usr/bin/quillfen" --version)
 "$usr/bin/quillfen" --help >/dev/null || fail "--help failed"
 
 # A short cycle with the installed binary: a project, an update, a value encrypted and
-# decrypted with a fixture pair, and a tampered ledger.
+# decrypted with a fixture pair, the ledger packed and unpacked, and a tampered ledger.
 mkdir "$scratch/work"
 cd "$scratch/work"
 qf=$usr/bin/quillfen
@@ -90,6 +90,12 @@ expect_line "The ledgerv has been updated with 0 errors" "$qf" update demo
 expect_line "The ledger has been validated with 0 errors" "$qf" validate demo
 value=$("$qf" encrypt -t Ada -pbkf "$data/pair_a/public.qfp") || fail "encrypt failed"
 expect_line "Ada" "$qf" decrypt -t "$value" -skf "$data/pair_a/secret.qfs"
+expect_line "The Ledger has been sucessfully packed with 0 errors." "$qf" pack demo -pbkf "$data/pair_a/public.qfp"
+mkdir recipient
+mv demo.qfk recipient/
+(cd recipient && expect_line "The Quillfen has been validated with 0 errors" \
+  "$qf" unpack demo -skf "$data/pair_a/secret.qfs")
+cmp -s demo.qfl recipient/demo.qfl || fail "unpack did not give back the packed ledger"
 sed -i 's/Ada/Eve/' demo.qfl
 status=0
 "$qf" validate demo >/dev/null 2>&1 || status=$?
