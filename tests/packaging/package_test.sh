@@ -62,10 +62,10 @@ file "$usr/bin/quillfen" | grep -q 'ELF.*executable.*, stripped' || fail "/usr/b
 
 # bash-completion's loader finds the completion under the command's name.
 if [ -f /usr/share/bash-completion/bash_completion ]; then
-  spec=$(XDG_DATA_DIRS=$usr/share bash -c \
+  registered=$(XDG_DATA_DIRS=$usr/share bash -c \
     'source /usr/share/bash-completion/bash_completion; __load_completion quillfen; complete -p quillfen' 2>&1) \
-    || fail "bash-completion's loader does not find the completion: $spec"
-  [[ $spec == *"-F _quillfen quillfen"* ]] || fail "unexpected completion: $spec"
+    || fail "bash-completion's loader does not find the completion: $registered"
+  [[ $registered == *"-F _quillfen quillfen"* ]] || fail "unexpected completion: $registered"
 fi
 
 # The installed binary runs.
