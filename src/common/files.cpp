@@ -75,14 +75,20 @@ std::string read_file(const std::string& path, std::string_view what) {
     if (fd < 0) {
         fail_errno(action, path, errno);
     }
+    // Reads straight into the result: no intermediate buffer keeps a copy of, say, key text.
     std::string bytes;
     struct stat st {};
+    std::size_t capacity = 1 << 16;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
+        capacity = static_cast<std::size_t>(st.st_size) + 1;  // +1 to see the end in one more read
     }
-    char chunk[1 << 16];
+    std::size_t used = 0;
+    bytes.resize(capacity);
     for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (used == bytes.size()) {
+            bytes.resize(bytes.size() * 2);
+        }
+        const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
         if (n == 0) {
             break;
         }
@@ -94,8 +100,9 @@ std::string read_file(const std::string& path, std::string_view what) {
             close(fd);
             fail_errno(action, path, err);
         }
-        bytes.append(chunk, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
+    bytes.resize(used);
     close(fd);
     return bytes;
 }

@@ -17,8 +17,9 @@ enum class KeyPart { public_key, private_key };
 // RSA PRIVATE KEY (private_key) holding that PKCS#1 structure loads. Never asks for a passphrase.
 PkeyPtr read_pkcs1_pem(const std::string& filename, KeyPart part);
 
-// Reads an RSA key in any encoding it recognises (see the implementation for the list).
-// Yields a public or a full private key. Never asks for a passphrase.
+// Reads an RSA key in any of these encodings, which it tells apart by itself: PKCS#1 RSAPublicKey
+// and RSAPrivateKey, X.509 SubjectPublicKeyInfo, unencrypted PKCS#8 PrivateKeyInfo, each in PEM or
+// DER. Yields a public or a full private key. Never asks for a passphrase: an encrypted key fails.
 PkeyPtr read_rsa_key(const std::string& filename);
 
 // k: the length of the key's modulus in bytes.
@@ -26,5 +27,9 @@ std::size_t modulus_bytes(const EVP_PKEY* key);
 
 // Writes a fresh 4096-bit pair to public.qfp and secret.qfs (0600) in the current directory. Returns 0.
 int make_keys();
+
+// Writes `key` as PKCS#1 PEM to public.qfp and, owner-only, secret.qfs in the current directory. Both
+// files are complete before either replaces its predecessor, so a failure leaves the old pair in place.
+void write_key_files(EVP_PKEY* key);
 
 }  // namespace qf

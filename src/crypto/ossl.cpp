@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 #include <string>
@@ -23,5 +24,12 @@ void throw_openssl(std::string_view step) {
 }
 
 void clear_openssl_errors() { ERR_clear_error(); }
+
+void wipe(std::string& s) {
+    // Growing to the full capacity makes the spare bytes part of the string, so all can be cleansed.
+    s.resize(s.capacity());
+    OPENSSL_cleanse(s.data(), s.size());
+    s.clear();
+}
 
 }  // namespace qf

@@ -2,9 +2,12 @@
 // Ownership of OpenSSL handles and conversion of OpenSSL failures into the tool's diagnostics.
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/decoder.h>
 #include <openssl/evp.h>
 
 namespace qf {
@@ -13,11 +16,22 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free_all)>;
+using BignumPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, decltype(&OSSL_DECODER_CTX_free)>;
 
 // Throws "<step> failed: <OpenSSL's reasons>" and empties OpenSSL's error queue.
 [[noreturn]] void throw_openssl(std::string_view step);
 
 // Empties OpenSSL's error queue, so that stale errors never reach a later diagnostic.
 void clear_openssl_errors();
+
+// Overwrites every byte `s` holds, its spare capacity included, then empties it.
+void wipe(std::string& s);
+
+// Wipes the string it guards when the scope ends, however it ends.
+struct WipeOnExit {
+    std::string& guarded;
+    ~WipeOnExit() { wipe(guarded); }
+};
 
 }  // namespace qf

@@ -1,0 +1,215 @@
+#include "crypto/value_cipher.hpp"
+
+#include "common/error.hpp"
+#include "common/text.hpp"
+#include "crypto/base64.hpp"
+#include "crypto/keys.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/params.h>
+#include <openssl/rsa.h>
+
+#include <cstring>
+
+namespace qf {
+namespace {
+
+// Newer libraries answer a badly padded ciphertext with a random message instead of an error
+// ("implicit rejection"). A value made for another key must fail here, so the feature is turned off
+// where the library has it; libraries without it do not list the parameter.
+#ifdef OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION
+constexpr const char* k_implicit_rejection = OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION;
+#else
+constexpr const char* k_implicit_rejection = "implicit-rejection";
+#endif
+
+enum class DecryptFault { none, wrong_length, not_below_modulus, bad_block, not_utf8, library };
+
+bool turn_off_implicit_rejection(EVP_PKEY_CTX* ctx) {
+    const OSSL_PARAM* settable = EVP_PKEY_CTX_settable_params(ctx);
+    if (settable == nullptr || OSSL_PARAM_locate_const(settable, k_implicit_rejection) == nullptr) {
+        return true;
+    }
+    unsigned int off = 0;
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_uint(k_implicit_rejection, &off),
+        OSSL_PARAM_construct_end(),
+    };
+    return EVP_PKEY_CTX_set_params(ctx, params) == 1;
+}
+
+// Whether the big-endian number `ciphertext` (k bytes) is below the key's modulus.
+bool below_modulus(EVP_PKEY* key, std::string_view ciphertext) {
+    BIGNUM* raw = nullptr;
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &raw) != 1) {
+        return false;
+    }
+    const BignumPtr modulus(raw, &BN_free);
+    std::string n(ciphertext.size(), '\0');
+    if (BN_bn2binpad(modulus.get(), reinterpret_cast<unsigned char*>(n.data()), static_cast<int>(n.size())) < 0) {
+        return false;
+    }
+    // Equal lengths, big-endian: byte order is numeric order.
+    return std::memcmp(ciphertext.data(), n.data(), n.size()) < 0;
+}
+
+DecryptFault decrypt_ciphertext(EVP_PKEY* key, std::string_view ciphertext, std::string& text) {
+    if (key == nullptr) {
+        return DecryptFault::library;
+    }
+    const std::size_t k = modulus_bytes(key);
+    if (ciphertext.size() != k) {
+        return DecryptFault::wrong_length;
+    }
+    if (!below_modulus(key, ciphertext)) {
+        return DecryptFault::not_below_modulus;
+    }
+    const PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), &EVP_PKEY_CTX_free);
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 || !turn_off_implicit_rejection(ctx.get())) {
+        return DecryptFault::library;
+    }
+    text.assign(k, '\0');
+    std::size_t length = text.size();
+    if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(text.data()), &length,
+                         reinterpret_cast<const unsigned char*>(ciphertext.data()), ciphertext.size()) != 1 ||
+        length > k) {
+        wipe(text);
+        return DecryptFault::bad_block;
+    }
+    OPENSSL_cleanse(text.data() + length, k - length);
+    text.resize(length);
+    if (!is_valid_utf8(text)) {
+        wipe(text);
+        return DecryptFault::not_utf8;
+    }
+    return DecryptFault::none;
+}
+
+// Length of the white space character that starts `s`, or 0.
+std::size_t leading_space(std::string_view s) {
+    if (s.empty()) {
+        return 0;
+    }
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if ((b0 >= 0x09 && b0 <= 0x0D) || b0 == 0x20 || (b0 >= 0x1C && b0 <= 0x1F)) {
+        return 1;
+    }
+    if (s.size() >= 2 && b0 == 0xC2) {
+        const auto b1 = static_cast<unsigned char>(s[1]);
+        return b1 == 0x85 || b1 == 0xA0 ? 2 : 0;
+    }
+    if (s.size() >= 3) {
+        const auto b1 = static_cast<unsigned char>(s[1]);
+        const auto b2 = static_cast<unsigned char>(s[2]);
+        const bool space = (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) ||                          // U+1680
+                           (b0 == 0xE2 && b1 == 0x80 && b2 >= 0x80 && b2 <= 0x8A) ||             // U+2000..200A
+                           (b0 == 0xE2 && b1 == 0x80 && (b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) ||  // U+2028, 2029, 202F
+                           (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) ||                          // U+205F
+                           (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80);                            // U+3000
+        return space ? 3 : 0;
+    }
+    return 0;
+}
+
+// Length of the white space character that ends `s`, or 0.
+std::size_t trailing_space(std::string_view s) {
+    for (std::size_t length = 1; length <= 3 && length <= s.size(); ++length) {
+        if (leading_space(s.substr(s.size() - length)) == length) {
+            return length;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+    while (const std::size_t n = leading_space(text)) {
+        text.remove_prefix(n);
+    }
+    while (const std::size_t n = trailing_space(text)) {
+        text.remove_suffix(n);
+    }
+    return text;
+}
+
+std::optional<std::string> decode_value(std::string_view hashed_text) {
+    return decode_base64_lenient(trim_unicode_space(hashed_text));
+}
+
+std::optional<std::string> decrypt_value(EVP_PKEY* key, std::string_view ciphertext) {
+    std::string text;
+    const DecryptFault fault = decrypt_ciphertext(key, ciphertext, text);
+    clear_openssl_errors();
+    if (fault != DecryptFault::none) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+std::string encrypt_text(const std::string& publickeyfilename, std::string_view text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            fail("cannot encrypt the text: it holds a character outside ASCII");
+        }
+    }
+    const PkeyPtr key = read_pkcs1_pem(publickeyfilename, KeyPart::public_key);
+    const std::size_t k = modulus_bytes(key.get());
+    if (k < k_pkcs1_overhead || text.size() > k - k_pkcs1_overhead) {
+        fail("cannot encrypt the text: it is " + std::to_string(text.size()) +
+             " characters long, and a value under public key '" + publickeyfilename + "' holds at most " +
+             std::to_string(k < k_pkcs1_overhead ? 0 : k - k_pkcs1_overhead));
+    }
+    const PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), &EVP_PKEY_CTX_free);
+    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
+        throw_openssl("RSA encryption");
+    }
+    static const unsigned char k_nothing = 0;
+    const auto* message = text.empty() ? &k_nothing : reinterpret_cast<const unsigned char*>(text.data());
+    std::string ciphertext(k, '\0');
+    std::size_t length = ciphertext.size();
+    if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(ciphertext.data()), &length, message,
+                         text.size()) != 1) {
+        throw_openssl("RSA encryption");
+    }
+    if (length != k) {
+        fail("RSA encryption failed: the ciphertext is not as long as the modulus");
+    }
+    return encode_base64(ciphertext);
+}
+
+std::string decrypt_text(const std::string& secretkeyfilename, std::string_view hashed_text) {
+    std::string ciphertext;
+    const Base64Fault fault = decode_base64_lenient(trim_unicode_space(hashed_text), ciphertext);
+    if (fault != Base64Fault::none) {
+        fail(std::string("cannot decrypt the value: it ") + describe(fault));
+    }
+    const PkeyPtr key = read_pkcs1_pem(secretkeyfilename, KeyPart::private_key);
+    std::string text;
+    const DecryptFault failure = decrypt_ciphertext(key.get(), ciphertext, text);
+    clear_openssl_errors();
+    const std::string with_key = " under private key '" + secretkeyfilename + "'";
+    switch (failure) {
+    case DecryptFault::none:
+        return text;
+    case DecryptFault::wrong_length:
+        fail("cannot decrypt the value: its ciphertext is " + std::to_string(ciphertext.size()) +
+             " bytes long, not the " + std::to_string(modulus_bytes(key.get())) + " bytes of a value" + with_key);
+    case DecryptFault::not_below_modulus:
+        fail("cannot decrypt the value: its ciphertext is not less than the modulus of private key '" +
+             secretkeyfilename + "'");
+    case DecryptFault::bad_block:
+        fail("cannot decrypt the value: it was not encrypted for private key '" + secretkeyfilename +
+             "' (its padding is not that of a value for this key)");
+    case DecryptFault::not_utf8:
+        fail("cannot decrypt the value: its plain text is not well-formed UTF-8");
+    case DecryptFault::library:
+        break;
+    }
+    fail("cannot decrypt the value: RSA decryption could not be set up" + with_key);
+}
+
+}  // namespace qf
