@@ -1,9 +1,26 @@
 #pragma once
 // Decryption of every cell of a CSV text that decrypts under a private key.
 
+#include "common/files.hpp"
+#include "crypto/csv.hpp"
+
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace qf {
+
+// Receives the output of a cell pass: the bytes of each record, one call per record, in order.
+using CsvSink = std::function<void(std::string_view)>;
+
+// Writes every record of `input` to `output`, with each field that decrypts under the private key
+// file `skf` replaced by its plain text and every other field as it was read. The key is loaded at
+// most once, at the first field that decodes as Base64; when it does not load, every field stays
+// as it is. Fails only when reading `input` or writing `output` fails.
+void decrypt_cells(const std::string& skf, CsvReader& input, const CsvSink& output);
+
+// decrypt_cells writing to a file being replaced; the caller commits it.
+void decrypt_cells(const std::string& skf, CsvReader& input, AtomicFile& output);
 
 // The decrypt_csv command: `infilename` to `outfilename` (replaced atomically) under the key `skf`. Returns 0.
 int decrypt_csv(const std::string& infilename, const std::string& outfilename, const std::string& skf);

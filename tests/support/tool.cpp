@@ -34,7 +34,8 @@ void drain(int fd, std::string& into) {
 ToolRun run_tool(const std::vector<std::string>& args, const std::string& cwd, const RunOptions& options) {
     std::vector<std::string> argv;
     if (!options.faketime.empty()) {
-        argv = {"/usr/bin/faketime", options.faketime};
+        // -f takes the time as written: an absolute time stays frozen for the whole run.
+        argv = {"/usr/bin/faketime", "-f", options.faketime};
     }
     argv.emplace_back(QUILLFEN_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());

@@ -1,0 +1,268 @@
+#include "crypto/csv.hpp"
+
+#include "common/error.hpp"
+#include "common/text.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qf {
+namespace {
+
+// The longest UTF-8 sequence less one: bytes a chunk may end with while a character is incomplete.
+constexpr std::size_t k_max_held_back = 3;
+
+// Characters of well-formed UTF-8: every byte that is not a continuation byte starts one.
+std::size_t count_chars(const char* p, std::size_t n) {
+    std::size_t continuation = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        continuation += (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80 ? 1 : 0;
+    }
+    return n - continuation;
+}
+
+// Whether `n` bytes at `p` are the start of a sequence that needs more bytes than there are.
+bool is_cut_short(const char* p, std::size_t n) {
+    const auto lead = static_cast<unsigned char>(p[0]);
+    const std::size_t needed = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                               : lead >= 0xF0 && lead <= 0xF4                                   ? 4
+                                                                                                : 0;
+    return n < needed;
+}
+
+bool ends_bare_field(char c) { return c == ',' || c == '\r' || c == '\n'; }
+
+bool needs_quotes(std::string_view field) {
+    for (const char c : field) {
+        if (c == ',' || c == '"' || c == '\r' || c == '\n') {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+CsvReader::CsvReader(const std::string& path, std::size_t chunk)
+    : path_(path), description_("'" + path + "'"), chunk_(std::max<std::size_t>(chunk, 1)) {
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+        fail_errno("read CSV file", path, errno);
+    }
+    struct stat st {};
+    if (fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd_);
+        fd_ = -1;
+        fail_errno("read CSV file", path, EISDIR);
+    }
+    buffer_.resize(chunk_ + k_max_held_back);
+    data_ = buffer_.data();
+}
+
+CsvReader::CsvReader(std::string_view text, std::string description)
+    : description_(std::move(description)), data_(text.data()), avail_(text.size()), eof_(true) {
+    take_new_bytes();
+}
+
+CsvReader::~CsvReader() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+// Checks the bytes read since the last check. A character cut by the end of a chunk waits
+// for the next chunk; the parser never gets past the first byte that is not well-formed.
+void CsvReader::take_new_bytes() {
+    const std::size_t bad = find_invalid_utf8(std::string_view(data_ + end_, avail_ - end_));
+    if (bad == std::string_view::npos) {
+        end_ = avail_;
+        return;
+    }
+    end_ += bad;
+    if (!eof_ && is_cut_short(data_ + end_, avail_ - end_)) {
+        return;
+    }
+    invalid_at_end_ = true;
+}
+
+void CsvReader::read_more() {
+    // Everything before end_ is parsed; only a cut-short character is kept.
+    const std::size_t kept = avail_ - end_;
+    std::memmove(buffer_.data(), buffer_.data() + end_, kept);
+    pos_ = end_ = 0;
+    avail_ = kept;
+    ssize_t n = 0;
+    do {
+        n = ::read(fd_, buffer_.data() + avail_, chunk_);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        fail_errno("read CSV file", path_, errno);
+    }
+    if (n == 0) {
+        eof_ = true;
+    }
+    avail_ += static_cast<std::size_t>(n);
+    take_new_bytes();
+}
+
+// Makes at least one checked byte available at pos_; false at the end of the input.
+bool CsvReader::fill() {
+    for (;;) {
+        if (pos_ < end_) {
+            return true;
+        }
+        if (invalid_at_end_) {
+            fail_invalid_utf8();
+        }
+        if (eof_) {
+            return false;
+        }
+        read_more();
+    }
+}
+
+void CsvReader::fail_invalid_utf8() const {
+    fail("invalid UTF-8 at line " + std::to_string(line_) + " of " + description_);
+}
+
+void CsvReader::append_to_field(CsvRecord& record, const char* from, std::size_t n) {
+    record.bytes.append(from, n);
+    // Characters are never more than bytes, so counting starts once the bytes pass the limit.
+    if (record.bytes.size() - field_start_ > k_max_field_chars) {
+        field_chars_ += count_chars(record.bytes.data() + field_counted_, record.bytes.size() - field_counted_);
+        field_counted_ = record.bytes.size();
+        if (field_chars_ > k_max_field_chars) {
+            fail("field longer than " + std::to_string(k_max_field_chars) + " characters at line " +
+                 std::to_string(field_line_) + " of " + description_);
+        }
+    }
+}
+
+// Quoted content may hold line ends, which count for the line numbers of diagnostics.
+void CsvReader::append_quoted_run(CsvRecord& record, const char* from, std::size_t n) {
+    if (n == 0) {
+        return;
+    }
+    append_to_field(record, from, n);
+    const auto crs = static_cast<std::size_t>(std::count(from, from + n, '\r'));
+    const auto lfs = static_cast<std::size_t>(std::count(from, from + n, '\n'));
+    std::size_t pairs = 0;
+    if (lfs > 0 && (crs > 0 || after_cr_)) {
+        pairs = after_cr_ && from[0] == '\n' ? 1 : 0;
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+            pairs += from[i] == '\r' && from[i + 1] == '\n' ? 1 : 0;
+        }
+    }
+    line_ += crs + lfs - pairs;
+    after_cr_ = from[n - 1] == '\r';
+}
+
+bool CsvReader::read_record(CsvRecord& record) {
+    record.clear();
+    if (!fill()) {
+        return false;
+    }
+    if (data_[pos_] != '\r' && data_[pos_] != '\n') {
+        for (;;) {
+            field_start_ = record.bytes.size();
+            field_counted_ = field_start_;
+            field_chars_ = 0;
+            field_line_ = line_;
+            if (fill() && data_[pos_] == '"') {
+                ++pos_;
+                after_cr_ = false;
+                bool open = true;
+                while (open) {
+                    if (!fill()) {
+                        // A quote still open at the end of the input takes all the rest.
+                        record.ends.push_back(record.bytes.size());
+                        return true;
+                    }
+                    const char* run = data_ + pos_;
+                    const auto* quote = static_cast<const char*>(std::memchr(run, '"', end_ - pos_));
+                    if (quote == nullptr) {
+                        append_quoted_run(record, run, end_ - pos_);
+                        pos_ = end_;
+                        continue;
+                    }
+                    append_quoted_run(record, run, static_cast<std::size_t>(quote - run));
+                    pos_ += static_cast<std::size_t>(quote - run) + 1;
+                    if (fill() && data_[pos_] == '"') {
+                        // `quote` may be gone with the previous chunk.
+                        append_to_field(record, "\"", 1);
+                        after_cr_ = false;
+                        ++pos_;
+                    } else {
+                        open = false;
+                    }
+                }
+            }
+            // The bare part: the whole of an unquoted field, or what follows a closing quote.
+            for (;;) {
+                if (!fill()) {
+                    record.ends.push_back(record.bytes.size());
+                    return true;
+                }
+                const char* run = data_ + pos_;
+                const char* stop = run;
+                const char* const limit = data_ + end_;
+                while (stop < limit && !ends_bare_field(*stop)) {
+                    ++stop;
+                }
+                append_to_field(record, run, static_cast<std::size_t>(stop - run));
+                pos_ += static_cast<std::size_t>(stop - run);
+                if (stop < limit) {
+                    break;
+                }
+            }
+            record.ends.push_back(record.bytes.size());
+            if (data_[pos_] != ',') {
+                break;
+            }
+            ++pos_;
+        }
+    }
+    // A line end: CR LF, a lone LF or a lone CR (LF CR is two line ends).
+    const char line_end = data_[pos_++];
+    if (line_end == '\r' && fill() && data_[pos_] == '\n') {
+        ++pos_;
+    }
+    ++line_;
+    return true;
+}
+
+void append_csv_record(std::string& out, const CsvRecord& record) {
+    const std::size_t n = record.size();
+    if (n == 1 && record.bytes.empty()) {
+        out += "\"\"\r\n";
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0) {
+            out += ',';
+        }
+        std::string_view field = record.field(i);
+        if (!needs_quotes(field)) {
+            out += field;
+            continue;
+        }
+        out += '"';
+        for (std::size_t quote = field.find('"'); quote != std::string_view::npos; quote = field.find('"')) {
+            out += field.substr(0, quote + 1);
+            out += '"';
+            field.remove_prefix(quote + 1);
+        }
+        out += field;
+        out += '"';
+    }
+    out += "\r\n";
+}
+
+}  // namespace qf

@@ -1,0 +1,93 @@
+#pragma once
+// The one CSV dialect the tool reads and writes: comma delimiter, double-quote quoting with
+// doubled quotes inside, no escape character, nothing trimmed, UTF-8 text, no line-end
+// translation. Reading is lenient; writing puts CR LF after every record and quotes a field
+// only when it must.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qf {
+
+// The most characters (code points) a field may hold; a longer field is a read failure.
+inline constexpr std::size_t k_max_field_chars = 131072;
+
+// Bytes read from a file at a time.
+inline constexpr std::size_t k_csv_read_chunk = 1 << 16;
+
+// One record: its fields stored back to back in one buffer, so that reading the next record
+// into the same object reuses the memory.
+struct CsvRecord {
+    std::string bytes;              // the fields' bytes, concatenated
+    std::vector<std::size_t> ends;  // end offset in `bytes` of each field
+
+    std::size_t size() const { return ends.size(); }
+    std::string_view field(std::size_t i) const {
+        const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+        return std::string_view(bytes).substr(begin, ends[i] - begin);
+    }
+    void clear() {
+        bytes.clear();
+        ends.clear();
+    }
+    void add_field(std::string_view field) {
+        bytes.append(field);
+        ends.push_back(bytes.size());
+    }
+};
+
+// Reads records one at a time from a file (in chunks) or from text in memory. Input is checked
+// to be well-formed UTF-8 as it is read. A record ends at CR LF, a lone LF or a lone CR outside
+// quotes; quoted fields keep commas, quotes (written twice) and line ends exactly; characters
+// after a closing quote join the field; a quote inside an unquoted field is ordinary; a quote
+// left open at the end takes the rest of the input; an empty line is a record with no fields.
+struct CsvReader {
+    // Opens the file `path` for reading; fails when it cannot be opened or is a directory.
+    explicit CsvReader(const std::string& path, std::size_t chunk = k_csv_read_chunk);
+    // Reads `text`, which must outlive the reader; `description` names it in diagnostics,
+    // e.g. "the last snapshot in 'demo.qfl'".
+    CsvReader(std::string_view text, std::string description);
+    ~CsvReader();
+    CsvReader(const CsvReader&) = delete;
+    CsvReader& operator=(const CsvReader&) = delete;
+
+    // Replaces `record` with the next record and returns true, or returns false at the end of
+    // the input. Fails on input that is not well-formed UTF-8, on a field longer than
+    // k_max_field_chars characters and on a read error, naming the source and the line.
+    bool read_record(CsvRecord& record);
+
+private:
+    bool fill();
+    void read_more();
+    void take_new_bytes();
+    void append_to_field(CsvRecord& record, const char* from, std::size_t n);
+    void append_quoted_run(CsvRecord& record, const char* from, std::size_t n);
+    [[noreturn]] void fail_invalid_utf8() const;
+
+    std::string path_;         // file name, empty for text in memory
+    std::string description_;  // the source as named in diagnostics
+    int fd_ = -1;
+    std::string buffer_;  // file input; unused for text in memory
+    const char* data_ = nullptr;
+    std::size_t pos_ = 0;    // next byte to parse
+    std::size_t end_ = 0;    // end of the bytes checked as UTF-8
+    std::size_t avail_ = 0;  // end of the bytes read
+    std::size_t chunk_ = 0;
+    bool eof_ = false;
+    bool invalid_at_end_ = false;  // the byte at end_ is not well-formed UTF-8
+    std::size_t line_ = 1;         // line of the next byte, for diagnostics
+    bool after_cr_ = false;        // the last byte of a quoted run was CR
+    std::size_t field_start_ = 0;  // offset of the current field in the record's bytes
+    std::size_t field_line_ = 1;
+    std::size_t field_counted_ = 0;  // bytes of the field whose characters are counted
+    std::size_t field_chars_ = 0;
+};
+
+// Appends `record` in the dialect: fields joined by commas, a field holding a comma, quote,
+// CR or LF enclosed in quotes with its quotes written twice, every other field bare; a record
+// of one empty field is written as two quotes; CR LF after the record.
+void append_csv_record(std::string& out, const CsvRecord& record);
+
+}  // namespace qf

@@ -1,0 +1,20 @@
+#include "common/files.hpp"
+#include "crypto/cells.hpp"
+#include "crypto/csv.hpp"
+#include "ledger/ledger.hpp"
+#include "ledger/ledger_commands.hpp"
+
+namespace qf {
+
+int extract_csv(const std::string& skf, const std::string& ledger_filename, const std::string& csv_filename) {
+    // Everything that can fail before the pass does so before the CSV file is touched.
+    const Ledger ledger = read_ledger(ledger_filename);
+    const std::string& snapshot = last_element_text(ledger, "csv", ledger_filename);
+    CsvReader input(snapshot, "the last snapshot in '" + ledger_filename + "'");
+    AtomicFile output(csv_filename, FileAccess::ordinary, "CSV file");
+    decrypt_cells(skf, input, output);
+    output.commit();
+    return 0;
+}
+
+}  // namespace qf

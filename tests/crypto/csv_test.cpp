@@ -1,0 +1,218 @@
+#include "crypto/csv.hpp"
+
+#include "support/tool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qf::CsvReader;
+using qf::CsvRecord;
+
+// Reads every record of `reader` and writes it again in the dialect.
+std::string rewrite(CsvReader& reader) {
+    std::string out;
+    CsvRecord record;
+    while (reader.read_record(record)) {
+        qf::append_csv_record(out, record);
+    }
+    return out;
+}
+
+std::string rewrite_text(const std::string& text) {
+    CsvReader reader(text, "the text");
+    return rewrite(reader);
+}
+
+std::vector<std::vector<std::string>> records_of(const std::string& text) {
+    CsvReader reader(text, "the text");
+    std::vector<std::vector<std::string>> records;
+    CsvRecord record;
+    while (reader.read_record(record)) {
+        auto& fields = records.emplace_back();
+        for (std::size_t i = 0; i < record.size(); ++i) {
+            fields.emplace_back(record.field(i));
+        }
+    }
+    return records;
+}
+
+std::string repeat(const std::string& unit, std::size_t times) {
+    std::string s;
+    s.reserve(unit.size() * times);
+    for (std::size_t i = 0; i < times; ++i) {
+        s += unit;
+    }
+    return s;
+}
+
+struct DialectCase {
+    const char* name;
+    std::string input;
+    std::string output;  // the rewritten bytes; unused when `failure` is set
+    const char* failure = nullptr;  // a part of the expected diagnostic
+};
+
+const std::string k_bom = "\xEF\xBB\xBF";
+const std::string k_max_e_acute = repeat("\xC3\xA9", qf::k_max_field_chars);  // 2 bytes a character
+
+std::vector<DialectCase> dialect_cases() {
+    return {
+        {"empty_input", "", ""},
+        {"already_in_dialect", "id,name\r\n1,\"a,b\"\r\n2,\"say \"\"hi\"\"\"\r\n", "id,name\r\n1,\"a,b\"\r\n2,\"say \"\"hi\"\"\"\r\n"},
+        {"lf_line_ends", "a,b\nc,d\n", "a,b\r\nc,d\r\n"},
+        {"lone_cr_line_ends", "a,b\rc,d\r", "a,b\r\nc,d\r\n"},
+        {"lf_cr_is_two_line_ends", "a\n\rb", "a\r\n\r\nb\r\n"},
+        {"last_record_without_line_end", "a,b\r\nc", "a,b\r\nc\r\n"},
+        {"empty_lines_are_records_without_fields", "\r\n\n\ra\r\n\r\n", "\r\n\r\n\r\na\r\n\r\n"},
+        {"two_quotes_are_one_empty_field", "\"\"\n\"\"", "\"\"\r\n\"\"\r\n"},
+        {"empty_fields", ",\n,,\na,", ",\r\n,,\r\na,\r\n"},
+        {"spaces_and_tabs_kept", " a ,\tb\t, ", " a ,\tb\t, \r\n"},
+        {"needless_quotes_dropped", "\"a\",\"\",\"b c\"", "a,,b c\r\n"},
+        {"crlf_inside_quotes_kept", "\"x\r\ny\"\r\n", "\"x\r\ny\"\r\n"},
+        {"lf_inside_quotes_kept", "\"x\ny\"\n", "\"x\ny\"\r\n"},
+        {"cr_inside_quotes_kept", "\"x\ry\"\r", "\"x\ry\"\r\n"},
+        {"lf_cr_inside_quotes_kept", "\"\n\r\"", "\"\n\r\"\r\n"},
+        {"doubled_quote_inside_quotes", "\"a\"\"b\"", "\"a\"\"b\"\r\n"},
+        {"characters_after_closing_quote_join", "\"a\"b,c", "ab,c\r\n"},
+        {"quotes_after_closing_quote_are_ordinary", "\"a\"b\"c\",d", "\"ab\"\"c\"\"\",d\r\n"},
+        {"quote_inside_bare_field_is_ordinary", "a\"b,c\"", "\"a\"\"b\",\"c\"\"\"\r\n"},
+        {"open_quote_takes_the_rest", "a,\"b,c\r\nd", "a,\"b,c\r\nd\"\r\n"},
+        {"lone_open_quote", "\"", "\"\"\r\n"},
+        {"doubled_quote_at_end_stays_open", "\"a\"\"", "\"a\"\"\"\r\n"},
+        {"bom_stays_in_first_cell", k_bom + "a,b\r\n", k_bom + "a,b\r\n"},
+        {"bom_before_quote_makes_bare_field", k_bom + "\"a\"\r\n", "\"" + k_bom + "\"\"a\"\"\"\r\n"},
+        {"multibyte_characters", "caf\xC3\xA9,\xF0\x9F\x98\x80\r\n", "caf\xC3\xA9,\xF0\x9F\x98\x80\r\n"},
+        {"field_at_limit_of_two_byte_characters", k_max_e_acute + "\r\n", k_max_e_acute + "\r\n"},
+        {"field_at_limit_of_quotes", "\"" + repeat("\"\"", qf::k_max_field_chars) + "\"",
+         "\"" + repeat("\"\"", qf::k_max_field_chars) + "\"\r\n"},
+        {"field_one_over_limit", "a\r\nb," + k_max_e_acute + "x\r\n", "",
+         "field longer than 131072 characters at line 2 of"},
+        {"quoted_field_one_over_limit", "\"\n" + repeat("a", qf::k_max_field_chars) + "\"", "",
+         "field longer than 131072 characters at line 1 of"},
+        {"invalid_byte", "a\r\n\"b\nc\xFF\"", "", "invalid UTF-8 at line 3 of"},
+        {"overlong_encoding", "\xC0\x80", "", "invalid UTF-8 at line 1 of"},
+        {"surrogate", "a,\xED\xA0\x80", "", "invalid UTF-8 at line 1 of"},
+        {"above_unicode", "\xF4\x90\x80\x80", "", "invalid UTF-8 at line 1 of"},
+        {"sequence_cut_by_end_of_input", "a\rb\xE2\x82", "", "invalid UTF-8 at line 2 of"},
+        {"stray_continuation_byte", "\x80", "", "invalid UTF-8 at line 1 of"},
+    };
+}
+
+class DialectTest : public testing::TestWithParam<DialectCase> {};
+
+TEST_P(DialectTest, RewritesFromMemory) {
+    const DialectCase& c = GetParam();
+    if (c.failure != nullptr) {
+        try {
+            rewrite_text(c.input);
+            FAIL() << "expected a failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.failure), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("the text"), std::string::npos) << e.what();
+        }
+        return;
+    }
+    EXPECT_EQ(rewrite_text(c.input), c.output);
+}
+
+// A file is read in chunks: every chunk boundary (inside a CR LF, a doubled quote, a
+// multi-byte character) must give what the whole text in memory gives.
+TEST_P(DialectTest, RewritesFromFileWhateverTheChunkSize) {
+    const DialectCase& c = GetParam();
+    qftest::TempDir dir;
+    const std::string path = dir.file("in.csv");
+    qftest::spit(path, c.input);
+    const std::vector<std::size_t> chunks =
+        c.input.size() < 64 ? std::vector<std::size_t>{1, 2, 3, 5, qf::k_csv_read_chunk}
+                            : std::vector<std::size_t>{4093, qf::k_csv_read_chunk};
+    for (const std::size_t chunk : chunks) {
+        SCOPED_TRACE("chunk " + std::to_string(chunk));
+        CsvReader reader(path, chunk);
+        if (c.failure != nullptr) {
+            try {
+                rewrite(reader);
+                ADD_FAILURE() << "expected a failure";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find(std::string(c.failure) + " '" + path + "'"), std::string::npos)
+                    << e.what();
+            }
+            continue;
+        }
+        EXPECT_EQ(rewrite(reader), c.output);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DialectTest, testing::ValuesIn(dialect_cases()),
+                         [](const testing::TestParamInfo<DialectCase>& param_info) { return std::string(param_info.param.name); });
+
+TEST(CsvReaderTest, SplitsFieldsAsWritten) {
+    using Records = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(records_of("\"a\"b\"c\",\"\"\r\n\r\nx"), (Records{{"ab\"c\"", ""}, {}, {"x"}}));
+    EXPECT_EQ(records_of("\"1\r\n2\",\"3\n4\""), (Records{{"1\r\n2", "3\n4"}}));
+    EXPECT_EQ(records_of(""), Records{});
+}
+
+TEST(CsvReaderTest, FileThatCannotBeOpenedFails) {
+    qftest::TempDir dir;
+    try {
+        CsvReader reader(dir.file("missing.csv"));
+        FAIL() << "expected a failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot read CSV file '" + dir.file("missing.csv") + "': No such file or directory");
+    }
+    EXPECT_THROW(CsvReader reader(dir.path), std::runtime_error);
+}
+
+// Reading and writing keeps every record and field; writing what was written changes nothing.
+TEST(CsvRoundTripTest, RewriteKeepsRecordsAndIsAFixedPoint) {
+    const std::vector<std::string> alphabet = {"a", "b", " ", ",", "\"", "\r", "\n", "\xC3\xA9", "\xF0\x9F\x98\x80"};
+    std::uint32_t state = 12345;
+    auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    for (int round = 0; round < 2000; ++round) {
+        std::string input;
+        const std::size_t length = next() % 24;
+        for (std::size_t i = 0; i < length; ++i) {
+            input += alphabet[next() % alphabet.size()];
+        }
+        SCOPED_TRACE(testing::PrintToString(input));
+        const std::string once = rewrite_text(input);
+        EXPECT_EQ(records_of(once), records_of(input));
+        EXPECT_EQ(rewrite_text(once), once);
+    }
+}
+
+TEST(CsvWriterTest, QuotesExactlyWhenNeeded) {
+    struct Case {
+        std::vector<std::string> fields;
+        std::string written;
+    };
+    const std::vector<Case> cases = {
+        {{}, "\r\n"},
+        {{""}, "\"\"\r\n"},
+        {{"", ""}, ",\r\n"},
+        {{" lead", "trail "}, " lead,trail \r\n"},
+        {{"a,b", "q\"q", "cr\r", "lf\n"}, "\"a,b\",\"q\"\"q\",\"cr\r\",\"lf\n\"\r\n"},
+        {{"\"\""}, "\"\"\"\"\"\"\r\n"},
+    };
+    for (const Case& c : cases) {
+        CsvRecord record;
+        for (const auto& f : c.fields) {
+            record.add_field(f);
+        }
+        std::string out = "prefix";
+        qf::append_csv_record(out, record);
+        EXPECT_EQ(out, "prefix" + c.written);
+    }
+}
+
+}  // namespace
