@@ -1,0 +1,312 @@
+#include "crypto/packed_ledger.hpp"
+
+#include "crypto/value_cipher.hpp"
+#include "ledger/ledger_commands.hpp"
+#include "support/tool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qftest::exists;
+using qftest::list_dir;
+using qftest::slurp;
+using qftest::spit;
+using qftest::test_data;
+
+// The fixture pairs are 4096-bit: k = 512, so the ciphertext starts at 544.
+constexpr std::size_t k_k = 512;
+constexpr std::size_t k_header = k_k + 32;
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
+        text.replace(pos, from.size(), to);
+    }
+    return text;
+}
+
+// Runs `call`, which must throw, and gives its message.
+std::string failure_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no failure";
+    return {};
+}
+
+class PackedLedger : public testing::Test {
+protected:
+    // A sound two-block ledger whose last snapshot holds a plain cell, a cell for pair a and one for pair b.
+    void make_project() {
+        qf::initialize_project(project);
+        cell_b = qf::encrypt_text(pub_b, "for b");
+        spit(csv, "name,secret,other\r\nplain," + qf::encrypt_text(pub_a, "for a") + "," + cell_b + "\r\n");
+        qf::update_ledger(qfl, csv);
+    }
+
+    int unpack(const std::string& skf, std::vector<qf::BadBlock>* bad = nullptr) {
+        return qf::unpack_chain(project, skf, bad);
+    }
+
+    qftest::TempDir dir;
+    const std::string project = dir.file("demo");
+    const std::string qfl = project + ".qfl";
+    const std::string qfk = project + ".qfk";
+    const std::string csv = project + ".csv";
+    const std::string pub_a = test_data("pair_a/public.qfp");
+    const std::string sec_a = test_data("pair_a/secret.qfs");
+    const std::string pub_b = test_data("pair_b/public.qfp");
+    const std::string sec_b = test_data("pair_b/secret.qfs");
+    std::string cell_b;
+};
+
+TEST_F(PackedLedger, PackLeavesTheLedgerAndUnpackGivesItBackWithItsSnapshot) {
+    make_project();
+    const std::string ledger = slurp(qfl);
+    ASSERT_EQ(ledger.find('\r'), std::string::npos);
+
+    EXPECT_EQ(qf::pack_ledger(project, pub_a), 0);
+    EXPECT_EQ(slurp(qfl), ledger);
+    const std::string packed = slurp(qfk);
+    ASSERT_EQ(packed.size(), k_header + ledger.size());
+    EXPECT_NE(packed.substr(k_header), ledger);
+
+    // What extraction of the original ledger gives is what unpack must leave as the working CSV.
+    const std::string reference_csv = dir.file("reference.csv");
+    qf::extract_csv(sec_a, qfl, reference_csv);
+    spit(qfl, "stale ledger");
+    spit(csv, "stale csv\r\n");
+
+    EXPECT_EQ(unpack(sec_a), 0);
+    EXPECT_EQ(slurp(qfl), ledger);
+    EXPECT_EQ(slurp(csv), slurp(reference_csv));
+    EXPECT_NE(slurp(csv).find(",for a,"), std::string::npos);
+    EXPECT_NE(slurp(csv).find(cell_b), std::string::npos);
+    EXPECT_EQ(slurp(qfk), packed);
+}
+
+TEST_F(PackedLedger, EveryPackDrawsFreshSecretsAndEachUnpacks) {
+    make_project();
+    const std::string ledger = slurp(qfl);
+    qf::pack_ledger(project, pub_a);
+    const std::string first = slurp(qfk);
+    qf::pack_ledger(project, pub_a);
+    const std::string second = slurp(qfk);
+
+    ASSERT_EQ(first.size(), second.size());
+    EXPECT_NE(first.substr(0, k_k), second.substr(0, k_k));           // session key and OAEP seed
+    EXPECT_NE(first.substr(k_k, 16), second.substr(k_k, 16));         // nonce
+    EXPECT_NE(first.substr(k_header), second.substr(k_header));       // ciphertext
+    for (const std::string& packed : {first, second}) {
+        spit(qfk, packed);
+        std::remove(qfl.c_str());
+        EXPECT_EQ(unpack(sec_a), 0);
+        EXPECT_EQ(slurp(qfl), ledger);
+    }
+}
+
+TEST_F(PackedLedger, APrivateKeyFilePacksForItsOwnPair) {
+    make_project();
+    const std::string ledger = slurp(qfl);
+    EXPECT_EQ(qf::pack_ledger(project, sec_a), 0);
+    EXPECT_EQ(slurp(qfk).size(), k_header + ledger.size());
+    std::remove(qfl.c_str());
+    EXPECT_EQ(unpack(sec_a), 0);
+    EXPECT_EQ(slurp(qfl), ledger);
+}
+
+TEST_F(PackedLedger, LineEndsComeBackAsLf) {
+    make_project();
+    const std::string ledger = slurp(qfl);
+    const std::size_t first_lf = ledger.find('\n');
+    ASSERT_NE(first_lf, std::string::npos);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"CR LF throughout", replace_all(ledger, "\n", "\r\n")},
+        {"one lone CR", std::string(ledger).replace(first_lf, 1, "\r")},
+    };
+    for (const auto& [name, on_disk] : cases) {
+        SCOPED_TRACE(name);
+        spit(qfl, on_disk);
+        qf::pack_ledger(project, pub_a);
+        EXPECT_EQ(slurp(qfk).size(), k_header + ledger.size());
+        EXPECT_EQ(slurp(qfl), on_disk);
+        EXPECT_EQ(unpack(sec_a), 0);
+        EXPECT_EQ(slurp(qfl), ledger);
+    }
+}
+
+TEST_F(PackedLedger, BrokenChainIsCountedAndTheWorkingCsvKept) {
+    make_project();
+    const std::string broken =
+        replace_all(slurp(qfl), "Create Your New CSV Content Here", "Create Your New CSV Content HERE");
+    spit(qfl, broken);
+    EXPECT_EQ(qf::pack_ledger(project, pub_a), 0);
+    spit(qfl, "stale ledger");
+    spit(csv, "working csv\r\n");
+
+    std::vector<qf::BadBlock> bad;
+    EXPECT_EQ(unpack(sec_a, &bad), 1);
+    ASSERT_EQ(bad.size(), 1u);
+    EXPECT_EQ(bad[0].position, 1u);
+    EXPECT_EQ(slurp(qfl), broken);
+    EXPECT_EQ(slurp(csv), "working csv\r\n");
+}
+
+TEST_F(PackedLedger, EmptyLedgerPacksToTheHeaderAloneAndFailsAfterUnpacking) {
+    spit(qfl, "");
+    EXPECT_EQ(qf::pack_ledger(project, pub_a), 0);
+    EXPECT_EQ(slurp(qfk).size(), k_header);
+
+    spit(qfl, "stale ledger");
+    spit(csv, "working csv\r\n");
+    EXPECT_THROW(unpack(sec_a), std::runtime_error);
+    EXPECT_EQ(slurp(qfl), "");
+    EXPECT_EQ(slurp(csv), "working csv\r\n");
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"demo.csv", "demo.qfk", "demo.qfl"}));
+}
+
+// Anything but the untouched file and the matching private key is refused before a byte is written.
+TEST_F(PackedLedger, TamperedFileOrWrongKeyFailsAndWritesNothing) {
+    spit(qfl, "<Quillfen>any ledger text will do here, it is never parsed before the tag verifies</Quillfen>\n");
+    qf::pack_ledger(project, pub_a);
+    const std::string packed = slurp(qfk);
+    ASSERT_GT(packed.size(), k_header + 1);
+
+    const auto flip = [](std::size_t at, int mask = 0x01) {
+        return [at, mask](std::string& bytes) { bytes[at] = static_cast<char>(bytes[at] ^ mask); };
+    };
+    const auto cut_to = [](std::size_t size) { return [size](std::string& bytes) { bytes.resize(size); }; };
+    const auto unchanged = [](std::string&) {};
+    const std::string unwrap = "cannot unwrap the session key";
+    const std::string forged = "fails authentication";
+    struct Case {
+        std::string name;
+        std::function<void(std::string&)> change;
+        std::string skf;
+        std::string message;  // a part of the diagnostic
+    };
+    const std::vector<Case> cases = {
+        {"first bit of the wrapped key", flip(0, 0x80), sec_a, unwrap},
+        {"last bit of the wrapped key", flip(k_k - 1), sec_a, unwrap},
+        {"a bit of the nonce", flip(k_k), sec_a, forged},
+        {"last bit of the nonce", flip(k_k + 15, 0x80), sec_a, forged},
+        {"a bit of the tag", flip(k_k + 16), sec_a, forged},
+        {"last bit of the tag", flip(k_header - 1, 0x80), sec_a, forged},
+        {"first bit of the ciphertext", flip(k_header), sec_a, forged},
+        {"last bit of the ciphertext", flip(packed.size() - 1, 0x80), sec_a, forged},
+        {"one byte cut off", cut_to(packed.size() - 1), sec_a, forged},
+        {"the whole ciphertext cut off", cut_to(k_header), sec_a, forged},
+        {"cut to k + 31 bytes", cut_to(k_header - 1), sec_a, forged},
+        {"cut to the wrapped key", cut_to(k_k), sec_a, forged},
+        {"cut to nothing", cut_to(0), sec_a, forged},
+        {"a byte appended", [](std::string& bytes) { bytes.push_back('\0'); }, sec_a, forged},
+        {"the private key of another pair", unchanged, sec_b, unwrap},
+        {"a public key file", unchanged, pub_a, "holds no private key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = packed;
+        c.change(bytes);
+        spit(qfk, bytes);
+        spit(qfl, "old ledger\n");
+        spit(csv, "old csv\r\n");
+
+        const std::string message = failure_of([&] { unpack(c.skf); });
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        EXPECT_EQ(slurp(qfl), "old ledger\n");
+        EXPECT_EQ(slurp(csv), "old csv\r\n");
+        EXPECT_EQ(slurp(qfk), bytes);
+        EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"demo.csv", "demo.qfk", "demo.qfl"}));
+    }
+}
+
+// A pack that fails writes nothing: an old packed file stays as it was, and no temporary is left.
+TEST_F(PackedLedger, FailedPackKeepsTheOldPackedFile) {
+    struct Case {
+        std::string name;
+        const char* ledger;  // nullptr: no ledger file
+        std::string key;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        // The ledger is read first: its failure is reported even though the key file is missing too.
+        {"no ledger", nullptr, dir.file("missing.qfp"), "demo.qfl"},
+        {"ledger not UTF-8", "<Quillfen>caf\xe9</Quillfen>", pub_a, "not valid UTF-8"},
+        {"no key file", "<Quillfen/>", dir.file("missing.qfp"), "missing.qfp"},
+        {"key under 74 bytes", "<Quillfen/>", test_data("small/public_512.qfp"), "at least 74"},
+    };
+    for (const Case& c : cases) {
+        for (const bool had_packed : {true, false}) {
+            SCOPED_TRACE(c.name + (had_packed ? ", over an old packed file" : ", with no packed file"));
+            std::remove(qfl.c_str());
+            std::remove(qfk.c_str());
+            if (c.ledger != nullptr) {
+                spit(qfl, c.ledger);
+            }
+            if (had_packed) {
+                spit(qfk, "old packed ledger");
+            }
+            const std::vector<std::string> before = list_dir(dir.path);
+
+            const std::string message = failure_of([&] { qf::pack_ledger(project, c.key); });
+            EXPECT_NE(message.find(c.message), std::string::npos) << message;
+            EXPECT_EQ(list_dir(dir.path), before);
+            if (had_packed) {
+                EXPECT_EQ(slurp(qfk), "old packed ledger");
+            }
+        }
+    }
+}
+
+// The commands as the user runs them: report lines, statuses, and the default key file names.
+class PackCommands : public PackedLedger {
+protected:
+    qftest::ToolRun run(const std::vector<std::string>& args) { return qftest::run_tool(args, dir.path); }
+};
+
+TEST_F(PackCommands, PackAndUnpackReportAndSetTheStatus) {
+    make_project();
+    const std::string ledger = slurp(qfl);
+    qftest::copy_file(pub_a, dir.file("public.qfp"));
+    qftest::copy_file(sec_a, dir.file("secret.qfs"));
+
+    auto packed = run({"pack", "demo"});
+    EXPECT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(packed.out, "The Ledger has been sucessfully packed with 0 errors.\n");
+    EXPECT_EQ(slurp(qfk).size(), k_header + ledger.size());
+
+    std::remove(qfl.c_str());
+    auto unpacked = run({"unpack", "demo"});
+    EXPECT_EQ(unpacked.status, 0) << unpacked.err;
+    EXPECT_EQ(unpacked.out, "The Quillfen has been validated with 0 errors\n");
+    EXPECT_EQ(slurp(qfl), ledger);
+
+    spit(qfl, replace_all(ledger, "Quillfen Updated", "Quillfen updated"));
+    ASSERT_EQ(run({"pack", "demo", "-pbkf", pub_a}).status, 0);
+    auto broken = run({"unpack", "demo", "--secretkeyfile", sec_a});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_EQ(broken.out, "The Quillfen has been validated with 1 errors\n");
+}
+
+TEST_F(PackCommands, RefusedUnpackPrintsOnlyTheDiagnostic) {
+    spit(qfl, "<Quillfen/>");
+    ASSERT_EQ(run({"pack", "demo", "-pbkf", pub_a}).status, 0);
+    spit(qfl, "old ledger\n");
+
+    auto refused = run({"unpack", "demo", "-skf", sec_b});
+    EXPECT_EQ(refused.status, 3);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err.rfind("quillfen: error: ", 0), 0u) << refused.err;
+    EXPECT_EQ(slurp(qfl), "old ledger\n");
+    EXPECT_FALSE(exists(csv));
+}
+
+}  // namespace
