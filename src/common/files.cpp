@@ -134,10 +134,10 @@ AtomicFile::~AtomicFile() {
     }
 }
 
-void AtomicFile::flush_buffer() {
+void AtomicFile::write_through(std::string_view bytes) {
     std::size_t done = 0;
-    while (done < buffer.size()) {
-        const ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -146,6 +146,10 @@ void AtomicFile::flush_buffer() {
         }
         done += static_cast<std::size_t>(n);
     }
+}
+
+void AtomicFile::flush_buffer() {
+    write_through(buffer);
     buffer.clear();
 }
 
@@ -153,8 +157,9 @@ void AtomicFile::write(std::string_view bytes) {
     if (buffer.size() + bytes.size() > k_write_buffer) {
         flush_buffer();
         if (bytes.size() >= k_write_buffer) {
-            buffer.assign(bytes);
-            flush_buffer();
+            // A large piece goes to the file as it is: copying a whole ledger into the buffer
+            // first would cost as much memory again, and time.
+            write_through(bytes);
             return;
         }
     }

@@ -44,6 +44,8 @@ struct AtomicFile {
 
 private:
     void flush_buffer();
+    // Writes all of `bytes` to the temporary, past the buffer.
+    void write_through(std::string_view bytes);
 };
 
 // Replaces `path` with `bytes` in one go through an AtomicFile.
