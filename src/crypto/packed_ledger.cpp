@@ -22,24 +22,14 @@
 namespace qf {
 namespace {
 
-using BignumPtr = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
-
-// Overwrites a secret held in a string when the scope ends, however it ends.
-struct WipeString {
-    std::string& bytes;
-    ~WipeString() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
+// The private exponent is a secret: its copy is cleared when freed.
+using SecretBignumPtr = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
 
 // Overwrites a secret held in a fixed buffer when the scope ends.
 struct WipeBuffer {
     std::span<unsigned char> bytes;
     ~WipeBuffer() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
-
-void forget(std::string& secret) {
-    OPENSSL_cleanse(secret.data(), secret.size());
-    std::string().swap(secret);
-}
 
 const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 
@@ -72,7 +62,7 @@ void wrap_session_key(EVP_PKEY* key, std::string_view session_key, std::span<cha
 bool holds_private_key(const EVP_PKEY* key) {
     BIGNUM* raw = nullptr;
     const bool found = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_D, &raw) == 1;
-    BignumPtr d(raw, BN_clear_free);
+    SecretBignumPtr d(raw, BN_clear_free);
     clear_openssl_errors();
     return found && d && !BN_is_zero(d.get());
 }
@@ -102,7 +92,7 @@ int pack_ledger(const std::string& project, const std::string& pkf) {
     const std::string packed_path = project + std::string(k_packed_suffix);
 
     std::string text = read_file(ledger_path, "ledger");
-    const WipeString wipe_text{text};
+    const WipeOnExit wipe_text{text};
     if (const std::size_t bad = find_invalid_utf8(text); bad != std::string::npos) {
         const TextPosition at = position_of(text, bad);
         fail("ledger '" + ledger_path + "' is not valid UTF-8 (line " + std::to_string(at.line) + ", column " +
@@ -110,7 +100,7 @@ int pack_ledger(const std::string& project, const std::string& pkf) {
     }
     if (text.find('\r') != std::string::npos) {
         std::string normalised = normalise_line_ends(text);
-        forget(text);
+        wipe(text);
         text = std::move(normalised);
     }
 
@@ -122,7 +112,7 @@ int pack_ledger(const std::string& project, const std::string& pkf) {
     }
 
     std::string session_key(k_session_key_bytes, '\0');
-    const WipeString wipe_session_key{session_key};
+    const WipeOnExit wipe_session_key{session_key};
     if (RAND_priv_bytes(reinterpret_cast<unsigned char*>(session_key.data()), static_cast<int>(session_key.size())) !=
         1) {
         throw_openssl("drawing the session key");
@@ -140,8 +130,8 @@ int pack_ledger(const std::string& project, const std::string& pkf) {
     const EaxTag tag =
         eax_encrypt(session_key, nonce, {}, text, std::span<char>(packed.data() + header, text.size()));
     std::memcpy(packed.data() + k + k_pack_nonce_bytes, tag.data(), tag.size());
-    forget(session_key);
-    forget(text);
+    wipe(session_key);
+    wipe(text);
 
     write_file_atomic(packed_path, packed, FileAccess::ordinary, "packed ledger");
     return 0;
@@ -184,11 +174,11 @@ int unpack_chain(const std::string& project, const std::string& skf, std::vector
     if (!plaintext) {
         fail("packed ledger '" + packed_path + "' fails authentication: it was altered or damaged");
     }
-    const WipeString wipe_plaintext{*plaintext};
+    const WipeOnExit wipe_plaintext{*plaintext};
     std::string().swap(packed);
 
     write_file_atomic(ledger_path, *plaintext, FileAccess::ordinary, "ledger");
-    forget(*plaintext);
+    wipe(*plaintext);
 
     const int count = validate_ledger(ledger_path, bad);
     if (count != 0) {

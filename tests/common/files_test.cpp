@@ -11,11 +11,6 @@ using namespace qftest;
 
 namespace {
 
-mode_t current_umask() {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return mask;
-}
 
 TEST(AtomicFile, NewFileGetsOrdinaryModeAndNoTemporaryRemains) {
     TempDir dir;

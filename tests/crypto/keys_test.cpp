@@ -271,11 +271,6 @@ void in_directory(const std::string& dir, Body body) {
     (void)!chdir(previous);
 }
 
-mode_t current_umask() {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return mask;
-}
 
 TEST(KeyFiles, AreWrittenInTheToolsOwnFormat) {
     // The fixture pair is in the format every key file has: PKCS#1 PEM, 64-character lines, LF.

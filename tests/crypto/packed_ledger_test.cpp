@@ -14,6 +14,7 @@
 
 namespace {
 
+using qftest::failure_of;
 using qftest::exists;
 using qftest::list_dir;
 using qftest::slurp;
@@ -31,16 +32,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
-// Runs `call`, which must throw, and gives its message.
-std::string failure_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no failure";
-    return {};
-}
 
 class PackedLedger : public testing::Test {
 protected:

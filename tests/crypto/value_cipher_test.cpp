@@ -20,16 +20,6 @@ const std::string k_public_a = test_data("pair_a/public.qfp");
 const std::string k_secret_a = test_data("pair_a/secret.qfs");
 const std::string k_secret_b = test_data("pair_b/secret.qfs");
 
-// The message of the failure that `call` throws, or "" when it returns.
-template <typename Call>
-std::string failure_of(Call call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // RSA on a raw block of k bytes under the public key: lets a test pick the padding itself.
 std::string rsa_raw(const std::string& public_key_file, const std::string& block, int padding) {

@@ -18,15 +18,6 @@ namespace {
 
 const std::string k_genesis_snapshot = "Create Your New CSV Content Here";
 
-template <typename F>
-std::string failure_of(F&& body) {
-    try {
-        body();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // The element named `name` among the direct children of `parent`.
 qf::Element& child(qf::Ledger& ledger, std::size_t parent, const std::string& name) {

@@ -35,16 +35,6 @@ qf::Block genesis_block() {
     return {"Create Your New CSV Content Here", "Quillfen Initialized", k_genesis_time, k_genesis_hash};
 }
 
-// The message of the failure that `body` throws, or "" when it throws none.
-template <typename F>
-std::string failure_of(F&& body) {
-    try {
-        body();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // A document whose root holds `text` as its only content.
 qf::Ledger text_document(const std::string& text) {

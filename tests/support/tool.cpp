@@ -157,6 +157,21 @@ std::vector<std::string> list_dir(const std::string& path) {
 
 void copy_file(const std::string& from, const std::string& to) { spit(to, slurp(from)); }
 
+std::string failure_of(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+mode_t current_umask() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
 std::string test_data(const std::string& name) { return std::string(QUILLFEN_TEST_DATA) + "/" + name; }
 
 }  // namespace qftest

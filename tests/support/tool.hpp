@@ -1,6 +1,7 @@
 #pragma once
 // Test support: runs the quillfen binary in a scratch directory and inspects the files it leaves.
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -37,6 +38,12 @@ bool exists(const std::string& path);
 mode_t mode_of(const std::string& path);  // permission bits
 std::vector<std::string> list_dir(const std::string& path);  // names, sorted, without . and ..
 void copy_file(const std::string& from, const std::string& to);
+
+// The message of the std::runtime_error that `body` throws, or "" when it throws none.
+std::string failure_of(const std::function<void()>& body);
+
+// The process's file-creation mask.
+mode_t current_umask();
 
 // Path of a file under tests/data.
 std::string test_data(const std::string& name);

@@ -1,0 +1,132 @@
+# bash completion for quillfen                                   -*- shell-script -*-
+#
+# Completes the command word, then the project name from the ledgers (*.qfl) in the current
+# directory, the options, and file names for the options that take one, preferring the
+# suffix that the option usually names.
+
+# Prints the options that COMMAND reads, and those that every command takes.
+_quillfen_options()
+{
+    case $1 in
+        pack) echo "-pbkf --publickeyfile" ;;
+        unpack | extract) echo "-skf --secretkeyfile" ;;
+        encrypt) echo "-t --text -pbkf --publickeyfile" ;;
+        decrypt) echo "-t --text -skf --secretkeyfile" ;;
+        decrypt_csv) echo "-i --infile -o --outfile -skf --secretkeyfile" ;;
+        init | update | validate | makekeys) ;;
+        *) echo "-t --text -skf --secretkeyfile -pbkf --publickeyfile -i --infile -o --outfile" ;;
+    esac
+    echo "-h --help --version"
+}
+
+# Names the option that WORD stands for when it takes a value (long options may be shortened
+# to any prefix, as the tool allows), or prints nothing.
+_quillfen_value_option()
+{
+    local word=$1 long
+    case $word in
+        -t | -skf | -pbkf | -i | -o) echo "$word"; return ;;
+        --?*)
+            for long in --text --secretkeyfile --publickeyfile --infile --outfile; do
+                if [[ $long == "$word"* ]]; then
+                    echo "$long"
+                    return
+                fi
+            done
+            ;;
+    esac
+}
+
+# Sets COMPREPLY to the files under CUR that end in .SUFFIX, and the directories; to every
+# file when no name ends in .SUFFIX.
+_quillfen_files()
+{
+    local cur=$1 suffix=$2 IFS=$'\n'
+    COMPREPLY=($(compgen -f -X "!*.$suffix" -- "$cur"))
+    if [[ ${#COMPREPLY[@]} -eq 0 ]]; then
+        COMPREPLY=($(compgen -f -- "$cur"))
+    else
+        COMPREPLY+=($(compgen -d -- "$cur"))
+    fi
+    compopt -o filenames 2>/dev/null || true
+}
+
+# Sets COMPREPLY to the project names under CUR: the files ending in each of SUFFIXES,
+# without the suffix.
+_quillfen_targets()
+{
+    local cur=$1 suffix name IFS=$'\n'
+    shift
+    local -A seen=()
+    COMPREPLY=()
+    for suffix in "$@"; do
+        for name in $(compgen -G "$cur*$suffix"); do
+            name=${name%"$suffix"}
+            if [[ -z ${seen[$name]+set} ]]; then
+                seen[$name]=1
+                COMPREPLY+=("$name")
+            fi
+        done
+    done
+    compopt -o filenames 2>/dev/null || true
+}
+
+_quillfen()
+{
+    local cur=${COMP_WORDS[COMP_CWORD]} option="" i word
+    local commands="pack unpack validate extract update init makekeys encrypt decrypt decrypt_csv"
+
+    # The shell splits "--outfile=name" at the equals sign: complete the value of the option
+    # before it.
+    if [[ $cur == "=" && $COMP_CWORD -ge 2 ]]; then
+        option=$(_quillfen_value_option "${COMP_WORDS[COMP_CWORD - 1]}")
+        [[ -n $option ]] && cur=""
+    elif [[ $COMP_CWORD -ge 3 && ${COMP_WORDS[COMP_CWORD - 1]} == "=" ]]; then
+        option=$(_quillfen_value_option "${COMP_WORDS[COMP_CWORD - 2]}")
+    elif [[ $COMP_CWORD -ge 2 ]]; then
+        option=$(_quillfen_value_option "${COMP_WORDS[COMP_CWORD - 1]}")
+    fi
+    case $option in
+        --secretkeyfile | -skf) _quillfen_files "$cur" qfs; return ;;
+        --publickeyfile | -pbkf) _quillfen_files "$cur" qfp; return ;;
+        --infile | -i | --outfile | -o) _quillfen_files "$cur" csv; return ;;
+        --text | -t) COMPREPLY=(); return ;;
+    esac
+
+    # Find the command word and target typed so far, passing over options and their values.
+    local positional=() options_end=""
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        word=${COMP_WORDS[i]}
+        if [[ -n $options_end || $word != -* ]]; then
+            positional+=("$word")
+        elif [[ $word == "--" ]]; then
+            options_end=1
+        elif [[ ${COMP_WORDS[i + 1]} == "=" ]]; then
+            ((i += 2))
+        elif [[ -n $(_quillfen_value_option "$word") ]]; then
+            ((i += 1))
+        fi
+    done
+    local command=${positional[0]-}
+
+    if [[ -z $options_end && $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$(_quillfen_options "$command")" -- "$cur"))
+        return
+    fi
+    case ${#positional[@]} in
+        0) COMPREPLY=($(compgen -W "$commands" -- "$cur")) ;;
+        1)
+            case $command in
+                update | validate | extract | pack) _quillfen_targets "$cur" .qfl ;;
+                unpack) _quillfen_targets "$cur" .qfk .qfl ;;
+                # A new project's name is made up; offering an existing one would invite
+                # replacing its history.
+                init) COMPREPLY=() ;;
+                *) COMPREPLY=($(compgen -W "$(_quillfen_options "$command")" -- "$cur")) ;;
+            esac
+            ;;
+        *) COMPREPLY=() ;;
+    esac
+}
+
+complete -F _quillfen quillfen

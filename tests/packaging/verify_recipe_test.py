@@ -1,0 +1,246 @@
+#!/usr/bin/python3
+"""Runs the chain-checking recipe of docs/verify.md on known ledgers and on tampered copies."""
+import copy
+import hashlib
+import pathlib
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BINARY = pathlib.Path(sys.argv[1]).resolve() if len(sys.argv) > 1 else None
+
+GENESIS_HASH = "0414748fa886636c640bb3cfea64126aa90d3bb3a3c10b67b4ba380be8a87c8f"
+GENESIS = ("<block><csv>Create Your New CSV Content Here</csv><comment>Quillfen Initialized</comment>"
+           "<datetime>Thu Jan  2 03:04:05 2025 UTC</datetime><hash>" + GENESIS_HASH + "</hash></block>")
+SECOND_HASH = "62f624bbac692e8733cdd57891f4dab4499a412e20c48c3b212575063ce9041a"
+SECOND = ("<block><csv>id,name\n1,caf&#233;\n</csv><comment>Quillfen Updated</comment>"
+          "<datetime>Thu Jan  2 03:05:00 2025 UTC</datetime><hash>" + SECOND_HASH + "</hash></block>")
+TWO_BLOCKS = "<Quillfen>" + GENESIS + SECOND + "</Quillfen>"
+
+
+def recipe_source():
+    text = (ROOT / "docs" / "verify.md").read_text(encoding="utf-8")
+    blocks = re.findall(r"^```python\n(.*?)^```$", text, re.S | re.M)
+    if len(blocks) != 1:
+        raise AssertionError(f"docs/verify.md holds {len(blocks)} python code blocks, not 1")
+    return blocks[0]
+
+
+class Recipe(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory()
+        cls.dir = pathlib.Path(cls.scratch.name)
+        cls.script = cls.dir / "verify_chain.py"
+        cls.script.write_text(recipe_source(), encoding="utf-8")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def run_recipe(self, ledger: str, *extra):
+        path = self.dir / "ledger.qfl"
+        path.write_bytes(ledger.encode("utf-8"))
+        return subprocess.run([sys.executable, str(self.script), str(path), *extra],
+                              capture_output=True, text=True, timeout=30)
+
+    def assert_counts(self, result, blocks, bad):
+        self.assertIn(f"{blocks} blocks, {bad} bad, last digest", result.stdout, result.stderr)
+        self.assertEqual(result.returncode, 1 if bad else 0, result.stdout + result.stderr)
+
+    def test_published_ledgers_match(self):
+        self.assertEqual(len(TWO_BLOCKS), 451)
+        result = self.run_recipe("<Quillfen>" + GENESIS + "</Quillfen>")
+        self.assert_counts(result, 1, 0)
+        self.assertTrue(result.stdout.strip().endswith(GENESIS_HASH))
+        result = self.run_recipe(TWO_BLOCKS)
+        self.assert_counts(result, 2, 0)
+        self.assertTrue(result.stdout.strip().endswith(SECOND_HASH))
+        self.assertNotIn("warning", result.stdout)
+
+    def test_edits_of_the_published_ledger(self):
+        second_csv = "id,name\n1,caf&#233;\n"
+        cases = [
+            # (what, ledger, blocks, bad blocks)
+            ("a snapshot changed", TWO_BLOCKS.replace("Create Your", "Create My"), 2, 1),
+            ("a comment changed", TWO_BLOCKS.replace("Quillfen Updated", "Quillfen updated"), 2, 1),
+            ("a time changed", TWO_BLOCKS.replace("03:05:00", "03:05:01"), 2, 1),
+            ("the first digest in upper case", TWO_BLOCKS.replace(GENESIS_HASH, GENESIS_HASH.upper()), 2, 2),
+            ("the last digest changed", TWO_BLOCKS.replace(SECOND_HASH, "0" * 64), 2, 1),
+            ("the first block removed", "<Quillfen>" + SECOND + "</Quillfen>", 1, 1),
+            ("a block copied after itself", "<Quillfen>" + GENESIS + GENESIS + SECOND + "</Quillfen>", 3, 1),
+            ("two blocks swapped", "<Quillfen>" + SECOND + GENESIS + "</Quillfen>", 2, 2),
+            ("the last block cut off", "<Quillfen>" + GENESIS + "</Quillfen>", 1, 0),
+            ("every block removed", "<Quillfen></Quillfen>", 0, 0),
+            # Forms that a reader must take as the same texts.
+            ("CR LF line ends in a snapshot", TWO_BLOCKS.replace(second_csv, second_csv.replace("\n", "\r\n")), 2, 0),
+            ("a comment inside a snapshot", TWO_BLOCKS.replace("id,name", "id,<!-- note -->name"), 2, 0),
+            ("a CDATA section", TWO_BLOCKS.replace(second_csv, "<![CDATA[id,name\n1,]]>caf\u00e9\n"), 2, 0),
+            ("an indented ledger with a declaration",
+             '<?xml version="1.0"?>\n<Quillfen>\n  ' + GENESIS + "\n  " + SECOND + "\n</Quillfen>\n", 2, 0),
+            ("another root name", TWO_BLOCKS.replace("Quillfen>", "Ledger>"), 2, 0),
+        ]
+        for what, ledger, blocks, bad in cases:
+            with self.subTest(what):
+                result = self.run_recipe(ledger)
+                self.assert_counts(result, blocks, bad)
+                self.assertEqual(result.stdout.count("does not match"), bad)
+
+    def test_kept_digest_catches_a_cut_chain(self):
+        self.assertEqual(self.run_recipe(TWO_BLOCKS, SECOND_HASH).returncode, 0)
+        self.assertEqual(self.run_recipe(TWO_BLOCKS, GENESIS_HASH).returncode, 0)
+        cut = self.run_recipe("<Quillfen>" + GENESIS + "</Quillfen>", SECOND_HASH)
+        self.assertEqual(cut.returncode, 1)
+        self.assertIn("is not in the chain", cut.stdout)
+
+    def test_elements_outside_the_chain_are_reported(self):
+        for what, ledger in [
+            ("a csv element after the last block", TWO_BLOCKS.replace("</Quillfen>", "<csv>x</csv></Quillfen>")),
+            ("a second csv in a block", TWO_BLOCKS.replace("</hash></block></Quillfen>",
+                                                           "</hash><csv>x</csv></block></Quillfen>")),
+            ("a block inside another element", TWO_BLOCKS.replace("</Quillfen>", "<x>" + GENESIS + "</x></Quillfen>")),
+        ]:
+            with self.subTest(what):
+                result = self.run_recipe(ledger)
+                self.assert_counts(result, 2, 0)
+                self.assertIn("warning: the ledger holds elements outside", result.stdout)
+
+    def test_block_without_a_field_fails(self):
+        result = self.run_recipe(TWO_BLOCKS.replace("<datetime>Thu Jan  2 03:05:00 2025 UTC</datetime>", ""))
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("no datetime element", result.stderr)
+
+
+def digest(previous, block):
+    texts = [previous] + [block.find(name).text or "" for name in ("csv", "comment", "datetime")]
+    return hashlib.sha256(" | ".join(texts).encode("utf-8")).hexdigest()
+
+
+# Edits of a five-block ledger, as someone with the file in hand would make them.
+def change_text(i, name="csv"):
+    def edit(root, blocks):
+        blocks[i].find(name).text = "edited by hand"
+    return edit
+
+
+def change_hash(i):
+    def edit(root, blocks):
+        field = blocks[i].find("hash")
+        field.text = field.text.upper()
+    return edit
+
+
+def remove(*indices):
+    def edit(root, blocks):
+        for i in indices:
+            root.remove(blocks[i])
+    return edit
+
+
+def copy_after_itself(i):
+    def edit(root, blocks):
+        root.insert(i + 1, copy.deepcopy(blocks[i]))
+    return edit
+
+
+def swap(i):
+    def edit(root, blocks):
+        root.remove(blocks[i + 1])
+        root.insert(i, blocks[i + 1])
+    return edit
+
+
+def change_and_rehash(i, whole_chain=False):
+    def edit(root, blocks):
+        blocks[i].find("csv").text = "edited by hand"
+        previous = blocks[i - 1].find("hash").text if i > 0 else "None"
+        for block in blocks[i:] if whole_chain else blocks[i:i + 1]:
+            block.find("hash").text = previous = digest(previous, block)
+    return edit
+
+
+class RecipeAgainstTool(unittest.TestCase):
+    """The recipe and `quillfen validate` agree on ledgers that quillfen wrote, edited by hand."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory()
+        cls.dir = pathlib.Path(cls.scratch.name)
+        cls.script = cls.dir / "verify_chain.py"
+        cls.script.write_text(recipe_source(), encoding="utf-8")
+        cls.tool("init", "demo")
+        snapshots = ["id,name\r\n1,caf\u00e9\r\n", 'a & b < c > d\t"q"\n', "", "\U0001F600,x\n"]
+        for snapshot in snapshots:
+            (cls.dir / "demo.csv").write_bytes(snapshot.encode("utf-8"))
+            cls.tool("update", "demo")
+        cls.ledger = (cls.dir / "demo.qfl").read_bytes()
+        if len(list(ET.fromstring(cls.ledger))) != 5:
+            raise AssertionError("init and four updates did not make five blocks")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    @classmethod
+    def tool(cls, *args, check=True):
+        return subprocess.run([str(BINARY), *args], cwd=cls.dir, capture_output=True, text=True,
+                              timeout=60, check=check)
+
+    def check_both(self, ledger, expected, *kept):
+        (self.dir / "edited.qfl").write_text(ledger, encoding="utf-8")
+        validated = self.tool("validate", "edited", check=False)
+        self.assertIn(f"The ledger has been validated with {expected} errors", validated.stdout, validated.stderr)
+        self.assertEqual(validated.returncode, 1 if expected else 0)
+        recipe = subprocess.run([sys.executable, str(self.script), str(self.dir / "edited.qfl"), *kept],
+                                capture_output=True, text=True, timeout=30)
+        self.assertRegex(recipe.stdout, rf"\b{expected} bad, last digest")
+        # Both name the same blocks.
+        self.assertEqual(re.findall(r"block (\d+) \(", validated.stderr), re.findall(r"^block (\d+) \(", recipe.stdout, re.M))
+        return recipe
+
+    def test_edits_counted_alike(self):
+        cases = [
+            # (what, edit, bad blocks)
+            ("no change", lambda root, blocks: None, 0),
+            ("a snapshot changed", change_text(2), 1),
+            ("a comment changed", change_text(4, "comment"), 1),
+            ("a time changed", change_text(0, "datetime"), 1),
+            ("a digest in upper case", change_hash(1), 2),
+            ("the last digest in upper case", change_hash(4), 1),
+            ("the first block removed", remove(0), 1),
+            ("a middle block removed", remove(2), 1),
+            ("the last block removed", remove(4), 0),
+            ("the last two blocks removed", remove(3, 4), 0),
+            ("a block copied after itself", copy_after_itself(1), 1),
+            ("two blocks swapped", swap(1), 3),
+            ("the last two blocks swapped", swap(3), 2),
+            ("a block changed and its digest recomputed", change_and_rehash(2), 1),
+            ("the last block changed and its digest recomputed", change_and_rehash(4), 0),
+            ("the chain recomputed after an edit", change_and_rehash(1, whole_chain=True), 0),
+            ("every block removed", remove(0, 1, 2, 3, 4), 0),
+        ]
+        for what, edit, bad in cases:
+            with self.subTest(what):
+                root = ET.fromstring(self.ledger)
+                edit(root, list(root))
+                self.check_both(ET.tostring(root, encoding="unicode"), bad)
+
+    def test_kept_digest_catches_what_the_chain_cannot(self):
+        kept = list(ET.fromstring(self.ledger))[-1].find("hash").text
+        self.assertEqual(self.check_both(self.ledger.decode("ascii"), 0, kept).returncode, 0)
+        for what, edit in [("a recomputed chain", change_and_rehash(1, whole_chain=True)),
+                           ("a chain cut short", remove(4))]:
+            with self.subTest(what):
+                root = ET.fromstring(self.ledger)
+                edit(root, list(root))
+                recipe = self.check_both(ET.tostring(root, encoding="unicode"), 0, kept)
+                self.assertEqual(recipe.returncode, 1)
+                self.assertIn("is not in the chain", recipe.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]], verbosity=1)
