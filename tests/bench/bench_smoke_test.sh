@@ -18,7 +18,7 @@ fail() { echo "bench smoke: $*" >&2; printf '%s\n' "$out" >&2; exit 1; }
 grep -q '^| command | floor | tool median | floor median | ratio of medians |' <<<"$out" || fail "no table header"
 # validate and update are always built; their rows carry a ratio and a verdict.
 for command in validate update; do
-  grep -Eq "^\| $command \([0-9.]+ MB\) \| [^|]+ \| [0-9.]+ ms \| [0-9.]+ ms \| [0-9.]+ \| .* \| (yes|NO) \|$" <<<"$out" \
+  grep -Eq "^\| $command \([0-9.]+ MB\) \| [^|]+ \| [0-9.]+ m?s \| [0-9.]+ m?s \| [0-9.]+ \| .* \| (yes|NO) \|$" <<<"$out" \
     || fail "no timing row for $command"
   grep -Eq "^\| $command \| peak RSS" <<<"$out" || fail "no memory row for $command"
 done
