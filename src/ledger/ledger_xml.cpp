@@ -152,6 +152,19 @@ constexpr std::array<bool, 256> make_escape_table(bool attribute) {
 constexpr std::array<bool, 256> k_text_escapes = make_escape_table(false);
 constexpr std::array<bool, 256> k_attribute_escapes = make_escape_table(true);
 
+// Offset of the first character of a UTF-8 name that expat takes as a name character in a
+// document in ISO-8859-1 or UTF-16 but not in one in UTF-8, as a ledger file is written: U+00AA,
+// U+00B5 and U+00BA. Such a name reads from a hand-edited file but would not read back.
+std::size_t find_unwritable_name_char(std::string_view name) {
+    for (std::size_t i = 0; i + 1 < name.size(); ++i) {
+        const auto second = static_cast<unsigned char>(name[i + 1]);
+        if (static_cast<unsigned char>(name[i]) == 0xC2 && (second == 0xAA || second == 0xB5 || second == 0xBA)) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
 // The file being written, or none when serialising into memory.
 struct Output {
     std::string bytes;
@@ -214,13 +227,24 @@ struct Output {
         bytes.append(text.data() + run, text.size() - run);
     }
 
+    // Names cannot be escaped; refuses one that would not read back from the UTF-8 file.
+    void append_name(std::string_view name) {
+        const std::size_t at = find_unwritable_name_char(name);
+        if (at != std::string_view::npos) {
+            std::size_t i = at;
+            refuse("the name '" + std::string(name) + "' holds " + code_point_name(next_code_point(name, i)) +
+                   ", which a ledger file cannot carry in a name");
+        }
+        bytes.append(name);
+    }
+
     // Writes the start tag; false when the element was written whole as an empty-element tag.
     bool open_element(const Element& element) {
         bytes.push_back('<');
-        bytes.append(element.name);
+        append_name(element.name);
         for (const auto& [name, value] : element.attributes) {
             bytes.push_back(' ');
-            bytes.append(name);
+            append_name(name);
             bytes.append("=\"");
             append_escaped(value, k_attribute_escapes);
             bytes.push_back('"');

@@ -1,0 +1,113 @@
+// Any bytes either fail to parse as a ledger, or parse into a tree that survives being written
+// and read again unchanged; writing that tree once more gives the same bytes.
+#include "fuzz_support.hpp"
+#include "ledger/ledger.hpp"
+
+#include <cstdint>
+#include <initializer_list>
+#include <stdexcept>
+
+namespace {
+
+std::string describe_element(const qf::Ledger& ledger, std::size_t i) {
+    return "element " + std::to_string(i) + " <" + ledger.elements[i].name + ">";
+}
+
+// Field by field, so a mismatch names where the trees part.
+void check_same_tree(const qf::Ledger& a, const qf::Ledger& b) {
+    QF_FUZZ_CHECK(a.elements.size() == b.elements.size(),
+                  std::to_string(a.elements.size()) + " vs " + std::to_string(b.elements.size()) + " elements");
+    for (std::size_t i = 0; i < a.elements.size(); ++i) {
+        const qf::Element& x = a.elements[i];
+        const qf::Element& y = b.elements[i];
+        QF_FUZZ_CHECK(x.name == y.name, describe_element(a, i));
+        QF_FUZZ_CHECK(x.attributes == y.attributes, describe_element(a, i));
+        QF_FUZZ_CHECK(x.text == y.text, describe_element(a, i));
+        QF_FUZZ_CHECK(x.tail == y.tail, describe_element(a, i));
+        QF_FUZZ_CHECK(x.children == y.children, describe_element(a, i));
+    }
+}
+
+bool is_ascii(std::string_view s) {
+    for (const char c : s) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool names_are_ascii(const qf::Ledger& ledger) {
+    for (const qf::Element& e : ledger.elements) {
+        if (!is_ascii(e.name)) {
+            return false;
+        }
+        for (const auto& attribute : e.attributes) {
+            if (!is_ascii(attribute.first)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool has_name_with(const qf::Ledger& ledger, std::initializer_list<std::string_view> parts) {
+    const auto holds = [&](const std::string& name) {
+        for (const std::string_view part : parts) {
+            if (name.find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (const qf::Element& e : ledger.elements) {
+        if (holds(e.name)) {
+            return true;
+        }
+        for (const auto& attribute : e.attributes) {
+            if (holds(attribute.first)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    qf::Ledger first;
+    try {
+        first = qf::parse_ledger(bytes, "fuzz.qfl");
+    } catch (const std::runtime_error&) {
+        return 0;
+    }
+    QF_FUZZ_CHECK(!first.elements.empty(), "a document that parses has a root");
+
+    std::string written;
+    try {
+        written = qf::serialise_ledger(first);
+    } catch (const std::runtime_error& e) {
+        // Whatever the reader accepted, the writer must carry, except a name that would not read
+        // back from UTF-8: expat takes U+00AA, U+00B5 and U+00BA in names only in other encodings.
+        QF_FUZZ_CHECK(has_name_with(first, {"\xc2\xaa", "\xc2\xb5", "\xc2\xba"}),
+                      "a parsed ledger serialises", e.what());
+        return 0;
+    }
+    // Texts and attribute values go out as references, so only a non-ASCII name can put a byte
+    // above 0x7F into the file.
+    if (names_are_ascii(first)) {
+        QF_FUZZ_CHECK(is_ascii(written), "a ledger with ASCII names is written as ASCII");
+    }
+
+    qf::Ledger second;
+    try {
+        second = qf::parse_ledger(written, "fuzz.qfl");
+    } catch (const std::runtime_error& e) {
+        qffuzz::broken("parse_ledger(written)", "a serialised ledger parses again", e.what());
+    }
+    check_same_tree(first, second);
+    QF_FUZZ_CHECK(qf::serialise_ledger(second) == written, "serialising is a fixed point");
+    return 0;
+}
