@@ -195,8 +195,9 @@ class Update(Scenario):
 
     def prepare(self, d):
         self.tool.run(["init", "demo"], d)
-        # Two blocks of half the size each: the ledger is about ledger_mb MB.
+        # Two snapshots of half the size each: the ledger is about ledger_mb MB.
         write(os.path.join(d, "demo.csv"), big_csv(self.tool, self.ledger_mb / 2, 0))
+        self.tool.run(["update", "demo"], d)
         self.tool.run(["update", "demo"], d)
 
 
@@ -294,6 +295,7 @@ class Stats:
         self.leftovers = []
         self.mode_polls = 0
         self.mismatched_pairs = 0
+        self.size = 0
 
 
 def check_secret_modes(d, stats):
@@ -402,6 +404,7 @@ def main():
                 s = cls(tool, work, opts.ledger_mb)
                 s.reference()
                 duration, window = s.duration, s.window
+                stats.size = max(len(b) for b in list(s.old.values()) + list(s.new.values()) if b is not None)
                 share = opts.budget / len(chosen)
                 until = time.monotonic() + share
                 trial = 0
@@ -413,15 +416,17 @@ def main():
                 failed += 1
                 print("FAIL %s: %s" % (cls.name, e))
             results.append((stats, duration, window))
-    print("%-12s %7s %7s %9s %6s %6s %6s %8s %10s  %s" % ("command", "trials", "killed", "finished", "files", "old",
-                                                            "new", "run (s)", "window (s)", "temporaries left by kills"))
+    print("%-12s %7s %7s %9s %6s %6s %6s %8s %8s %10s  %s" % (
+        "command", "trials", "killed", "finished", "files", "old", "new", "MB", "run (s)", "window (s)",
+        "temporaries left by kills"))
     for stats, duration, window in results:
         extra = ""
         if stats.mode_polls:
             extra = "; %d mode polls of secret.qfs and its temporaries, %d kills left a new public key beside " \
                     "the old private key" % (stats.mode_polls, stats.mismatched_pairs)
-        print("%-12s %7d %7d %9d %6d %6d %6d %8.2f %10.3f  %d %s%s" % (
-            stats.name, stats.trials, stats.killed, stats.finished, stats.files, stats.old, stats.new, duration, window,
+        print("%-12s %7d %7d %9d %6d %6d %6d %8.1f %8.2f %10.3f  %d %s%s" % (
+            stats.name, stats.trials, stats.killed, stats.finished, stats.files, stats.old, stats.new,
+            stats.size / 1e6, duration, window,
             len(stats.leftovers), sorted(set(n[:n.rfind(".")] + ".*" for n in stats.leftovers)) or "", extra))
     print("%d passed, %d failed" % (len(chosen) - failed, failed))
     return 1 if failed else 0
