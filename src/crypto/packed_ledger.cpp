@@ -178,13 +178,15 @@ int unpack_chain(const std::string& project, const std::string& skf, std::vector
     std::string().swap(packed);
 
     write_file_atomic(ledger_path, *plaintext, FileAccess::ordinary, "ledger");
-    wipe(*plaintext);
 
-    const int count = validate_ledger(ledger_path, bad);
+    // The ledger just written is parsed once, from memory, for both validation and extraction.
+    const Ledger ledger = parse_ledger(*plaintext, ledger_path);
+    wipe(*plaintext);
+    const int count = count_bad_blocks(ledger, ledger_path, bad);
     if (count != 0) {
         return count;
     }
-    return extract_csv(skf, ledger_path, csv_path);
+    return extract_snapshot(skf, ledger, ledger_path, csv_path);
 }
 
 }  // namespace qf
