@@ -124,7 +124,8 @@ int pack_ledger(const std::string& project, const std::string& pkf) {
 
     // The ciphertext goes straight into the file's bytes, so the ledger is held twice at most.
     const std::size_t header = k + k_pack_nonce_bytes + k_pack_tag_bytes;
-    std::string packed(header + text.size(), '\0');
+    std::string packed;
+    resize_large(packed, header + text.size());
     wrap_session_key(key.get(), session_key, std::span<char>(packed.data(), k));
     std::memcpy(packed.data() + k, nonce.data(), nonce.size());
     const EaxTag tag =
