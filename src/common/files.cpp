@@ -3,8 +3,10 @@
 #include "common/error.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +71,22 @@ void sync_directory(const std::string& dir) {
 
 }  // namespace
 
+void resize_large(std::string& s, std::size_t size) {
+    constexpr std::size_t k_huge_page = std::size_t{2} << 20;
+    if (size >= 2 * k_huge_page && s.capacity() < size) {
+        s.reserve(size);
+        // Only whole huge pages inside the new, still untouched allocation are advised.
+        const auto start = reinterpret_cast<std::uintptr_t>(s.data());
+        const std::uintptr_t first = (start + k_huge_page - 1) & ~(k_huge_page - 1);
+        const std::uintptr_t last = (start + size) & ~(k_huge_page - 1);
+        if (last > first) {
+            // Advice only: where the kernel does not take it, nothing changes but the speed.
+            (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+        }
+    }
+    s.resize(size);
+}
+
 std::string read_file(const std::string& path, std::string_view what) {
     const std::string action = std::string("read ") + std::string(what);
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -83,10 +101,10 @@ std::string read_file(const std::string& path, std::string_view what) {
         capacity = static_cast<std::size_t>(st.st_size) + 1;  // +1 to see the end in one more read
     }
     std::size_t used = 0;
-    bytes.resize(capacity);
+    resize_large(bytes, capacity);
     for (;;) {
         if (used == bytes.size()) {
-            bytes.resize(bytes.size() * 2);
+            resize_large(bytes, bytes.size() * 2);
         }
         const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
         if (n == 0) {
@@ -134,10 +152,10 @@ AtomicFile::~AtomicFile() {
     }
 }
 
-void AtomicFile::flush_buffer() {
+void AtomicFile::write_through(std::string_view bytes) {
     std::size_t done = 0;
-    while (done < buffer.size()) {
-        const ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -146,6 +164,10 @@ void AtomicFile::flush_buffer() {
         }
         done += static_cast<std::size_t>(n);
     }
+}
+
+void AtomicFile::flush_buffer() {
+    write_through(buffer);
     buffer.clear();
 }
 
@@ -153,8 +175,9 @@ void AtomicFile::write(std::string_view bytes) {
     if (buffer.size() + bytes.size() > k_write_buffer) {
         flush_buffer();
         if (bytes.size() >= k_write_buffer) {
-            buffer.assign(bytes);
-            flush_buffer();
+            // A large piece goes to the file as it is: copying a whole ledger into the buffer
+            // first would cost as much memory again, and time.
+            write_through(bytes);
             return;
         }
     }

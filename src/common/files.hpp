@@ -8,6 +8,10 @@
 
 namespace qf {
 
+// Makes `s` hold `size` zero bytes. A large buffer is first advised to use huge pages, which spares
+// the kernel hundreds of thousands of page faults when a ledger of hundreds of megabytes is read or built.
+void resize_large(std::string& s, std::size_t size);
+
 // Reads the whole file as raw bytes. `what` names the file in diagnostics ("ledger", "private key").
 std::string read_file(const std::string& path, std::string_view what);
 
@@ -44,6 +48,8 @@ struct AtomicFile {
 
 private:
     void flush_buffer();
+    // Writes all of `bytes` to the temporary, past the buffer.
+    void write_through(std::string_view bytes);
 };
 
 // Replaces `path` with `bytes` in one go through an AtomicFile.

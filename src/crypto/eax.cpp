@@ -1,6 +1,7 @@
 #include "crypto/eax.hpp"
 
 #include "common/error.hpp"
+#include "common/files.hpp"
 #include "crypto/ossl.hpp"
 
 #include <openssl/core_names.h>
@@ -151,7 +152,8 @@ std::optional<std::string> eax_decrypt(std::string_view key, std::string_view no
     if (CRYPTO_memcmp(expected.data(), tag.data(), expected.size()) != 0) {
         return std::nullopt;
     }
-    std::string plaintext(ciphertext.size(), '\0');
+    std::string plaintext;
+    resize_large(plaintext, ciphertext.size());
     run_ctr(aes.ctr, key, n, ciphertext, plaintext.data());
     return plaintext;
 }

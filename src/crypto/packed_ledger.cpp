@@ -124,7 +124,8 @@ int pack_ledger(const std::string& project, const std::string& pkf) {
 
     // The ciphertext goes straight into the file's bytes, so the ledger is held twice at most.
     const std::size_t header = k + k_pack_nonce_bytes + k_pack_tag_bytes;
-    std::string packed(header + text.size(), '\0');
+    std::string packed;
+    resize_large(packed, header + text.size());
     wrap_session_key(key.get(), session_key, std::span<char>(packed.data(), k));
     std::memcpy(packed.data() + k, nonce.data(), nonce.size());
     const EaxTag tag =
@@ -178,13 +179,15 @@ int unpack_chain(const std::string& project, const std::string& skf, std::vector
     std::string().swap(packed);
 
     write_file_atomic(ledger_path, *plaintext, FileAccess::ordinary, "ledger");
-    wipe(*plaintext);
 
-    const int count = validate_ledger(ledger_path, bad);
+    // The ledger just written is parsed once, from memory, for both validation and extraction.
+    const Ledger ledger = parse_ledger(*plaintext, ledger_path);
+    wipe(*plaintext);
+    const int count = count_bad_blocks(ledger, ledger_path, bad);
     if (count != 0) {
         return count;
     }
-    return extract_csv(skf, ledger_path, csv_path);
+    return extract_snapshot(skf, ledger, ledger_path, csv_path);
 }
 
 }  // namespace qf

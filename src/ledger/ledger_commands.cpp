@@ -71,7 +71,10 @@ int update_ledger(const std::string& ledger_filename, const std::string& csv_fil
 }
 
 int validate_ledger(const std::string& ledger_filename, std::vector<BadBlock>* bad) {
-    const Ledger ledger = read_ledger(ledger_filename);
+    return count_bad_blocks(read_ledger(ledger_filename), ledger_filename, bad);
+}
+
+int count_bad_blocks(const Ledger& ledger, const std::string& ledger_filename, std::vector<BadBlock>* bad) {
     std::vector<BadBlock> found;
     std::string_view previous_hash = k_genesis_previous_hash;
     std::size_t position = 0;

@@ -1,6 +1,8 @@
 #pragma once
 // The ledger commands: init, update, validate, extract.
 
+#include "ledger/ledger.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -37,7 +39,14 @@ int update_ledger(const std::string& ledger_filename, const std::string& csv_fil
 // Fails, adding nothing, when a block lacks one of its four fields.
 int validate_ledger(const std::string& ledger_filename, std::vector<BadBlock>* bad = nullptr);
 
+// validate_ledger on a ledger already parsed; `ledger_filename` names it in diagnostics.
+int count_bad_blocks(const Ledger& ledger, const std::string& ledger_filename, std::vector<BadBlock>* bad = nullptr);
+
 // Writes the last snapshot of the ledger to `csv_filename` with its encrypted cells decrypted under `skf`. Returns 0.
 int extract_csv(const std::string& skf, const std::string& ledger_filename, const std::string& csv_filename);
+
+// extract_csv on a ledger already parsed; `ledger_filename` names it in diagnostics.
+int extract_snapshot(const std::string& skf, const Ledger& ledger, const std::string& ledger_filename,
+                     const std::string& csv_filename);
 
 }  // namespace qf
