@@ -35,9 +35,10 @@ if not steps:
 marker = "@@quillfen-readme-step@@"
 script = "\n".join(f"echo '{marker}'\n{command}" for command, _ in steps) + f"\necho '{marker}'\n"
 env = dict(os.environ, TZ="UTC", LC_ALL="C", PATH=f"{build}:{os.environ['PATH']}",
-           ASAN_OPTIONS="verify_asan_link_order=0")
+           ASAN_OPTIONS="verify_asan_link_order=0", FAKETIME="2025-01-02 03:04:05",
+           LD_PRELOAD="/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1")
 with tempfile.TemporaryDirectory() as work:
-    run = subprocess.run(["/usr/bin/faketime", "-f", "2025-01-02 03:04:05", "bash", "-c", script],
+    run = subprocess.run(["bash", "-c", script],
                          cwd=work, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     output = run.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
     pieces = output.split(marker + "\n")[1:]

@@ -33,10 +33,6 @@ void drain(int fd, std::string& into) {
 
 ToolRun run_tool(const std::vector<std::string>& args, const std::string& cwd, const RunOptions& options) {
     std::vector<std::string> argv;
-    if (!options.faketime.empty()) {
-        // -f takes the time as written: an absolute time stays frozen for the whole run.
-        argv = {"/usr/bin/faketime", "-f", options.faketime};
-    }
     argv.emplace_back(QUILLFEN_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
@@ -61,6 +57,12 @@ ToolRun run_tool(const std::vector<std::string>& args, const std::string& cwd, c
             _exit(126);
         }
         setenv("TZ", "UTC", 1);
+        if (!options.faketime.empty()) {
+            // libfaketime preloaded directly: an absolute time stays frozen for the whole run, and
+            // no wrapper process (with its shared-memory set-up, which can fail under load) stands between.
+            setenv("LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1", 1);
+            setenv("FAKETIME", options.faketime.c_str(), 1);
+        }
         // libfaketime is preloaded ahead of the sanitizer runtime in sanitized builds.
         setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=1", 1);
         execv(cargv[0], cargv.data());
