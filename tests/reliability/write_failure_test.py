@@ -214,7 +214,9 @@ def main():
                 failures += run_cases(env, mount, "full filesystem", fill)
                 total += len(cases(env))
             finally:
-                subprocess.run(["umount", mount])
+                # A busy mount (something else looking into it) is detached lazily.
+                if subprocess.run(["umount", mount]).returncode != 0:
+                    subprocess.run(["umount", "-l", mount])
     print("%d passed, %d failed" % (total - failures, failures))
     return 1 if failures else 0
 
