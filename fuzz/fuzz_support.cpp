@@ -117,4 +117,20 @@ std::string read_file(const std::string& path) {
     return bytes;
 }
 
+void write_file(const std::string& path, std::string_view bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        die(path.c_str());
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            die("write");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    close(fd);
+}
+
 }  // namespace qffuzz

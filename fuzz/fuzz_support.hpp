@@ -53,4 +53,7 @@ void clear_directory(const std::string& dir, std::string_view keep = {});
 // The whole content of the file at `path`.
 std::string read_file(const std::string& path);
 
+// Creates or truncates the file at `path` and writes `bytes` into it.
+void write_file(const std::string& path, std::string_view bytes);
+
 }  // namespace qffuzz

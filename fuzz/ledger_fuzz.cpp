@@ -1,13 +1,18 @@
 // Any bytes either fail to parse as a ledger, or parse into a tree that survives being written
-// and read again unchanged; writing that tree once more gives the same bytes.
+// and read again unchanged; writing that tree once more gives the same bytes. The one-pass copy
+// that appends a block to a ledger file writes exactly what the tree writer writes for the tree
+// with that block appended, and fails exactly when it fails.
 #include "fuzz_support.hpp"
 #include "ledger/ledger.hpp"
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <stdexcept>
 
 namespace {
+
+const qf::Block k_block = {"a,b\n1,&<\xc3\xa9>\n", "Quillfen Updated", "Thu Jan  2 03:04:05 2025 UTC", "h"};
 
 std::string describe_element(const qf::Ledger& ledger, std::size_t i) {
     return "element " + std::to_string(i) + " <" + ledger.elements[i].name + ">";
@@ -73,6 +78,22 @@ bool has_name_with(const qf::Ledger& ledger, std::initializer_list<std::string_v
     return false;
 }
 
+// The copy of `bytes` with a block appended, or nullopt when the copy refuses the document.
+std::optional<std::string> streamed_copy(std::string_view bytes) {
+    static const std::string dir = qffuzz::scratch_directory();
+    const std::string path = dir + "/fuzz.qfl";
+    qffuzz::write_file(path, bytes);
+    qf::LastText last_hash(qf::k_hash_name);
+    try {
+        qf::append_block_to_ledger(path, last_hash, [] { return k_block; });
+    } catch (const std::runtime_error&) {
+        QF_FUZZ_CHECK(qffuzz::read_file(path) == bytes, "a refused copy keeps the old file");
+        QF_FUZZ_CHECK(qffuzz::list_names(dir) == "fuzz.qfl\n", "a refused copy leaves no temporary");
+        return std::nullopt;
+    }
+    return qffuzz::read_file(path);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -84,6 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     QF_FUZZ_CHECK(!first.elements.empty(), "a document that parses has a root");
+
+    qf::Ledger extended = first;
+    qf::append_block(extended, k_block);
+    std::optional<std::string> expected;
+    try {
+        expected = qf::serialise_ledger(extended);
+    } catch (const std::runtime_error&) {
+    }
+    QF_FUZZ_CHECK(streamed_copy(bytes) == expected, "the one-pass copy writes what the tree writer writes");
 
     std::string written;
     try {

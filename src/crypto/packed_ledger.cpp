@@ -180,14 +180,17 @@ int unpack_chain(const std::string& project, const std::string& skf, std::vector
 
     write_file_atomic(ledger_path, *plaintext, FileAccess::ordinary, "ledger");
 
-    // The ledger just written is parsed once, from memory, for both validation and extraction.
-    const Ledger ledger = parse_ledger(*plaintext, ledger_path);
+    // The ledger just written is read once, from memory, for both validation and extraction.
+    ChainCheck chain(ledger_path);
+    LastText snapshot(k_csv_name);
+    BothEvents both(chain, snapshot);
+    parse_ledger(*plaintext, ledger_path, both);
     wipe(*plaintext);
-    const int count = count_bad_blocks(ledger, ledger_path, bad);
+    const int count = chain.finish(bad);
     if (count != 0) {
         return count;
     }
-    return extract_snapshot(skf, ledger, ledger_path, csv_path);
+    return write_snapshot(skf, snapshot.require(ledger_path), ledger_path, csv_path);
 }
 
 }  // namespace qf

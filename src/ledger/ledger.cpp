@@ -108,6 +108,14 @@ std::string format_utc_timestamp(std::time_t moment) {
 
 std::string utc_timestamp() { return format_utc_timestamp(std::time(nullptr)); }
 
+namespace {
+
+[[noreturn]] void fail_no_element(std::string_view name, const std::string& ledger_filename) {
+    fail("ledger '" + ledger_filename + "' has no <" + std::string(name) + "> element");
+}
+
+}  // namespace
+
 const std::string& last_element_text(const Ledger& ledger, std::string_view name,
                                      const std::string& ledger_filename) {
     // Elements are held in document order, so the last match from the end is the one wanted.
@@ -116,7 +124,56 @@ const std::string& last_element_text(const Ledger& ledger, std::string_view name
             return it->text;
         }
     }
-    fail("ledger '" + ledger_filename + "' has no <" + std::string(name) + "> element");
+    fail_no_element(name, ledger_filename);
+}
+
+void BothEvents::start_element(std::string_view name, std::span<const char* const> attributes) {
+    first.start_element(name, attributes);
+    second.start_element(name, attributes);
+}
+
+void BothEvents::end_element() {
+    first.end_element();
+    second.end_element();
+}
+
+void BothEvents::text(std::string_view piece) {
+    first.text(piece);
+    second.text(piece);
+}
+
+// An element's text is its character data before its first child, so keeping stops at a child's
+// start tag; the same string is reused for each match, so only one text is ever held.
+void LastText::start_element(std::string_view element, std::span<const char* const>) {
+    ++depth;
+    if (capture_depth != 0 && depth == capture_depth + 1) {
+        capture_depth = 0;
+    }
+    if (element == name) {
+        found = true;
+        found_text.clear();
+        capture_depth = depth;
+    }
+}
+
+void LastText::end_element() {
+    if (depth == capture_depth) {
+        capture_depth = 0;
+    }
+    --depth;
+}
+
+void LastText::text(std::string_view piece) {
+    if (capture_depth != 0 && depth == capture_depth) {
+        found_text.append(piece);
+    }
+}
+
+const std::string& LastText::require(const std::string& ledger_filename) const {
+    if (!found) {
+        fail_no_element(name, ledger_filename);
+    }
+    return found_text;
 }
 
 }  // namespace qf

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <ctime>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,12 +42,64 @@ inline constexpr std::string_view k_comment_name = "comment";
 inline constexpr std::string_view k_datetime_name = "datetime";
 inline constexpr std::string_view k_hash_name = "hash";
 
-// Parses a ledger file. Fails when it cannot be read or is not a well-formed XML 1.0 document,
-// and on any external or undeclared entity (nothing outside the file is ever read).
-Ledger read_ledger(const std::string& ledger_filename);
+// What a pass over a ledger document reports, in document order: start tags, end tags, and the
+// character data inside the root element, possibly in several pieces. Comments, processing
+// instructions and the document type declaration report nothing. A receiver may throw; the pass
+// then stops and the exception reaches the caller.
+struct LedgerEvents {
+    virtual ~LedgerEvents() = default;
+    // `attributes` holds names and values in turn: name, value, name, value...
+    virtual void start_element(std::string_view name, std::span<const char* const> attributes) = 0;
+    virtual void end_element() = 0;
+    virtual void text(std::string_view piece) = 0;
+};
 
-// Parses ledger bytes already in memory; `name` appears in diagnostics.
+// Reads a ledger file in one pass through a small buffer, reporting it to `events`. Fails when it
+// cannot be read or is not a well-formed XML 1.0 document, and on any external or undeclared entity
+// (nothing outside the file is ever read).
+void read_ledger(const std::string& ledger_filename, LedgerEvents& events);
+
+// read_ledger over ledger bytes already in memory; `name` appears in diagnostics.
+void parse_ledger(std::string_view bytes, const std::string& name, LedgerEvents& events);
+
+// read_ledger and parse_ledger building the whole element tree.
+Ledger read_ledger(const std::string& ledger_filename);
 Ledger parse_ledger(std::string_view bytes, const std::string& name);
+
+// Hands every event to `first`, then to `second`.
+struct BothEvents final : LedgerEvents {
+    BothEvents(LedgerEvents& a, LedgerEvents& b) : first(a), second(b) {}
+    void start_element(std::string_view name, std::span<const char* const> attributes) override;
+    void end_element() override;
+    void text(std::string_view piece) override;
+
+    LedgerEvents& first;
+    LedgerEvents& second;
+};
+
+// Keeps, as a pass goes, the text of the last element named `name` in document order, at any depth:
+// what last_element_text finds in the tree of the same document. Holds one text at a time.
+struct LastText final : LedgerEvents {
+    explicit LastText(std::string_view element_name) : name(element_name) {}
+    void start_element(std::string_view element, std::span<const char* const> attributes) override;
+    void end_element() override;
+    void text(std::string_view piece) override;
+    // The text found; fails, as last_element_text does, when the pass met no such element.
+    const std::string& require(const std::string& ledger_filename) const;
+
+    std::string_view name;
+    std::string found_text;
+    bool found = false;
+    std::size_t depth = 0;          // elements open
+    std::size_t capture_depth = 0;  // depth of the element whose text is being kept, 0 when none
+};
+
+// Replaces the ledger file with the same document and one block more, appended as the root's last
+// child: the bytes write_ledger gives after read_ledger and append_block, without holding the
+// document. `observer` sees the file's events as it is copied; `make_block` runs once it has been read
+// whole, and whatever it throws leaves the old file in place.
+void append_block_to_ledger(const std::string& ledger_filename, LedgerEvents& observer,
+                            const std::function<Block()>& make_block);
 
 // The exact bytes of a ledger file for `ledger`. Fails on a text that no XML 1.0 file can carry
 // (a control character other than tab, LF and CR, U+FFFE, U+FFFF, or bytes that are not UTF-8).

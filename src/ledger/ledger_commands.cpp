@@ -29,15 +29,7 @@ std::string read_snapshot(const std::string& csv_filename) {
     return snapshot;
 }
 
-const Element* first_child_named(const Ledger& ledger, const Element& parent, std::string_view name) {
-    for (const std::size_t child : parent.children) {
-        if (ledger.elements[child].name == name) {
-            return &ledger.elements[child];
-        }
-    }
-    return nullptr;
-}
-
+constexpr std::array<std::string_view, 4> k_field_names = {k_hash_name, k_csv_name, k_comment_name, k_datetime_name};
 }  // namespace
 
 int initialize_project(const std::string& project_name) {
@@ -57,50 +49,79 @@ int initialize_project(const std::string& project_name) {
 }
 
 int update_ledger(const std::string& ledger_filename, const std::string& csv_filename) {
-    Ledger ledger = read_ledger(ledger_filename);
-    Block block;
-    // A copy: appending the block may move the elements that hold the text.
-    const std::string previous_hash = last_element_text(ledger, k_hash_name, ledger_filename);
-    block.csv = read_snapshot(csv_filename);
-    block.comment = k_update_comment;
-    block.datetime = utc_timestamp();
-    block.hash = hash_block(previous_hash, block.csv, block.comment, block.datetime);
-    append_block(ledger, block);
-    write_ledger(ledger, ledger_filename);
+    LastText last_hash(k_hash_name);
+    append_block_to_ledger(ledger_filename, last_hash, [&] {
+        const std::string& previous_hash = last_hash.require(ledger_filename);
+        Block block;
+        block.csv = read_snapshot(csv_filename);
+        block.comment = k_update_comment;
+        block.datetime = utc_timestamp();
+        block.hash = hash_block(previous_hash, block.csv, block.comment, block.datetime);
+        return block;
+    });
     return 0;
 }
 
 int validate_ledger(const std::string& ledger_filename, std::vector<BadBlock>* bad) {
-    return count_bad_blocks(read_ledger(ledger_filename), ledger_filename, bad);
+    ChainCheck chain(ledger_filename);
+    read_ledger(ledger_filename, chain);
+    return chain.finish(bad);
 }
 
-int count_bad_blocks(const Ledger& ledger, const std::string& ledger_filename, std::vector<BadBlock>* bad) {
-    std::vector<BadBlock> found;
-    std::string_view previous_hash = k_genesis_previous_hash;
-    std::size_t position = 0;
-    for (const std::size_t index : ledger.elements[0].children) {
-        const Element& block = ledger.elements[index];
-        if (block.name != k_block_name) {
-            continue;
-        }
+void ChainCheck::start_element(std::string_view name, std::span<const char* const>) {
+    ++depth;
+    if (depth == 2 && name == k_block_name) {
+        in_block = true;
         ++position;
-        std::array<const std::string*, 4> fields{};
-        constexpr std::array<std::string_view, 4> names = {k_hash_name, k_csv_name, k_comment_name, k_datetime_name};
-        for (std::size_t f = 0; f < names.size(); ++f) {
-            const Element* field = first_child_named(ledger, block, names[f]);
-            if (field == nullptr) {
-                fail("cannot validate ledger '" + ledger_filename + "': block " + std::to_string(position) +
-                     " has no <" + std::string(names[f]) + "> element");
+        seen.fill(false);
+    } else if (depth == 3 && in_block) {
+        for (std::size_t f = 0; f < k_field_names.size(); ++f) {
+            if (name == k_field_names[f] && !seen[f]) {
+                seen[f] = true;
+                fields[f].clear();
+                capturing = static_cast<int>(f);
             }
-            fields[f] = &field->text;
         }
-        const std::string& stored = *fields[0];
-        std::string recomputed = hash_block(previous_hash, *fields[1], *fields[2], *fields[3]);
-        if (stored != recomputed) {
-            found.push_back({position, *fields[3], stored, std::move(recomputed)});
+    } else if (depth == 4) {
+        // A field's text ends at its first child.
+        capturing = -1;
+    }
+}
+
+void ChainCheck::end_element() {
+    if (depth == 3) {
+        capturing = -1;
+    } else if (depth == 2 && in_block) {
+        in_block = false;
+        for (std::size_t f = 0; f < k_field_names.size() && missing.empty(); ++f) {
+            if (!seen[f]) {
+                missing = "cannot validate ledger '" + filename + "': block " + std::to_string(position) +
+                          " has no <" + std::string(k_field_names[f]) + "> element";
+            }
         }
-        // The stored hash is carried on, so one edit is counted once, at the block it breaks.
-        previous_hash = stored;
+        if (missing.empty()) {
+            std::string recomputed = hash_block(previous_hash, fields[1], fields[2], fields[3]);
+            if (fields[0] != recomputed) {
+                found.push_back({position, fields[3], fields[0], std::move(recomputed)});
+            }
+            // The stored hash is carried on, so one edit is counted once, at the block it breaks.
+            previous_hash = fields[0];
+        }
+    }
+    --depth;
+}
+
+void ChainCheck::text(std::string_view piece) {
+    if (capturing >= 0 && depth == 3) {
+        fields[static_cast<std::size_t>(capturing)].append(piece);
+    }
+}
+
+int ChainCheck::finish(std::vector<BadBlock>* bad) {
+    // A block lacking a field fails the whole check, but only once the document has been read
+    // whole, so that a document that is not well-formed is reported as such.
+    if (!missing.empty()) {
+        fail(missing);
     }
     const int errors = static_cast<int>(found.size());
     if (bad != nullptr) {

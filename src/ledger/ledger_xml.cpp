@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <unistd.h>
 
@@ -30,45 +33,92 @@ struct FdCloser {
     void operator()(const int* fd) const { close(*fd); }
 };
 
-// What the expat handlers build, and why one of them stopped the parser.
+// The pass in progress: where its events go, and why it stopped early.
 struct ParseState {
     XML_Parser parser = nullptr;
-    Ledger ledger;
-    std::vector<std::size_t> open;  // elements whose end tag is still to come, innermost last
-    std::string cause;
+    LedgerEvents* events = nullptr;
+    std::size_t depth = 0;         // elements open
+    std::string cause;             // set by the parser's own checks
+    std::exception_ptr failure;    // thrown by a receiver, rethrown once expat has returned
 };
 
 ParseState& state_of(void* user_data) { return *static_cast<ParseState*>(user_data); }
 
-void on_start(void* user_data, const XML_Char* name, const XML_Char** attributes) {
-    ParseState& st = state_of(user_data);
-    std::vector<Element>& elements = st.ledger.elements;
-    const std::size_t index = elements.size();
-    if (!st.open.empty()) {
-        elements[st.open.back()].children.push_back(index);
-    }
-    Element& element = elements.emplace_back();
-    element.name = name;
-    for (const XML_Char** a = attributes; a[0] != nullptr; a += 2) {
-        element.attributes.emplace_back(a[0], a[1]);
-    }
-    st.open.push_back(index);
-}
-
-void on_end(void* user_data, const XML_Char*) { state_of(user_data).open.pop_back(); }
-
-// Character data goes to the open element's text until its first child, then to the tail of its
-// last child; comments and processing instructions in between report nothing, so the two sides join.
-void on_text(void* user_data, const XML_Char* s, int len) {
-    ParseState& st = state_of(user_data);
-    if (st.open.empty()) {
+// Receivers may throw, but an exception must not unwind through expat's C frames: it is held
+// until expat returns, and no further event is delivered.
+template <typename Deliver>
+void deliver(ParseState& st, Deliver&& send) {
+    if (st.failure) {
         return;
     }
-    std::vector<Element>& elements = st.ledger.elements;
-    Element& parent = elements[st.open.back()];
-    std::string& into = parent.children.empty() ? parent.text : elements[parent.children.back()].tail;
-    into.append(s, static_cast<std::size_t>(len));
+    try {
+        send(*st.events);
+    } catch (...) {
+        st.failure = std::current_exception();
+        XML_StopParser(st.parser, XML_FALSE);
+    }
 }
+
+std::size_t attribute_count(const XML_Char** attributes) {
+    std::size_t n = 0;
+    while (attributes[n] != nullptr) {
+        n += 2;
+    }
+    return n;
+}
+
+void on_start(void* user_data, const XML_Char* name, const XML_Char** attributes) {
+    ParseState& st = state_of(user_data);
+    ++st.depth;
+    deliver(st, [&](LedgerEvents& events) {
+        events.start_element(name, std::span<const char* const>(attributes, attribute_count(attributes)));
+    });
+}
+
+void on_end(void* user_data, const XML_Char*) {
+    ParseState& st = state_of(user_data);
+    --st.depth;
+    deliver(st, [](LedgerEvents& events) { events.end_element(); });
+}
+
+void on_text(void* user_data, const XML_Char* s, int len) {
+    ParseState& st = state_of(user_data);
+    if (st.depth == 0) {
+        return;
+    }
+    deliver(st, [&](LedgerEvents& events) { events.text(std::string_view(s, static_cast<std::size_t>(len))); });
+}
+
+// Builds the flat element tree. Character data goes to the open element's text until its first
+// child, then to the tail of its last child; comments and processing instructions in between
+// report nothing, so the two sides join.
+struct TreeBuilder final : LedgerEvents {
+    void start_element(std::string_view name, std::span<const char* const> attributes) override {
+        std::vector<Element>& elements = ledger.elements;
+        const std::size_t index = elements.size();
+        if (!open.empty()) {
+            elements[open.back()].children.push_back(index);
+        }
+        Element& element = elements.emplace_back();
+        element.name = name;
+        for (std::size_t i = 0; i + 1 < attributes.size(); i += 2) {
+            element.attributes.emplace_back(attributes[i], attributes[i + 1]);
+        }
+        open.push_back(index);
+    }
+
+    void end_element() override { open.pop_back(); }
+
+    void text(std::string_view piece) override {
+        std::vector<Element>& elements = ledger.elements;
+        Element& parent = elements[open.back()];
+        std::string& into = parent.children.empty() ? parent.text : elements[parent.children.back()].tail;
+        into.append(piece);
+    }
+
+    Ledger ledger;
+    std::vector<std::size_t> open;  // elements whose end tag is still to come, innermost last
+};
 
 void stop_with(ParseState& st, std::string cause) {
     if (st.cause.empty()) {
@@ -120,6 +170,9 @@ ParserPtr make_parser(ParseState& st, const std::string& name) {
 }
 
 [[noreturn]] void fail_parse(const ParseState& st, const std::string& name) {
+    if (st.failure) {
+        std::rethrow_exception(st.failure);
+    }
     std::string cause = st.cause;
     if (cause.empty()) {
         const XML_LChar* text = XML_ErrorString(XML_GetErrorCode(st.parser));
@@ -129,12 +182,6 @@ ParserPtr make_parser(ParseState& st, const std::string& name) {
     fail("cannot parse ledger '" + name + "': " + cause + " at line " +
          std::to_string(XML_GetCurrentLineNumber(st.parser)) + ", column " +
          std::to_string(XML_GetCurrentColumnNumber(st.parser) + 1));
-}
-
-void feed(ParseState& st, const std::string& name, const char* bytes, std::size_t size, bool last) {
-    if (XML_Parse(st.parser, bytes, static_cast<int>(size), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
-        fail_parse(st, name);
-    }
 }
 
 // Bytes that cannot be copied as they are: in texts & < > CR, control characters and everything
@@ -165,17 +212,35 @@ std::size_t find_unwritable_name_char(std::string_view name) {
     return std::string_view::npos;
 }
 
-// The file being written, or none when serialising into memory.
+// The document being written: into memory, or into a ledger file replaced once it is complete.
+// The file is created when the first bytes go out, so a ledger that cannot be read leaves no trace.
 struct Output {
+    Output() = default;
+    explicit Output(const std::string& ledger_filename) : filename(&ledger_filename) {
+        bytes.reserve(k_write_chunk + (k_write_chunk >> 2));
+    }
+
     std::string bytes;
-    AtomicFile* file = nullptr;
     const std::string* filename = nullptr;
+    std::optional<AtomicFile> file;
+
+    void flush() {
+        if (!file) {
+            file.emplace(*filename, FileAccess::ordinary, "ledger");
+        }
+        file->write(bytes);
+        bytes.clear();
+    }
 
     void flush_if_full() {
-        if (file != nullptr && bytes.size() >= k_write_chunk) {
-            file->write(bytes);
-            bytes.clear();
+        if (filename != nullptr && bytes.size() >= k_write_chunk) {
+            flush();
         }
+    }
+
+    void commit() {
+        flush();
+        file->commit();
     }
 
     [[noreturn]] void refuse(const std::string& cause) const {
@@ -264,15 +329,16 @@ struct Output {
         bytes.push_back('>');
     }
 
-    void write_document(const Ledger& ledger) {
+    // Writes the element `top` with everything inside it, but not its tail.
+    void write_document(const Ledger& ledger, std::size_t top) {
         const std::vector<Element>& elements = ledger.elements;
-        if (elements.empty()) {
+        if (elements.size() <= top) {
             refuse("the document has no root element");
         }
         // Each entry: an element whose start tag is written, and how many of its children are.
         std::vector<std::pair<std::size_t, std::size_t>> stack;
-        if (open_element(elements[0])) {
-            stack.emplace_back(0, 0);
+        if (open_element(elements[top])) {
+            stack.emplace_back(top, 0);
         }
         while (!stack.empty()) {
             const std::size_t index = stack.back().first;
@@ -294,6 +360,111 @@ struct Output {
             flush_if_full();
         }
     }
+};
+
+
+// Writes a document as its events arrive, in the bytes that Output::write_document gives for the
+// tree the same events build. An element's start tag stays open until the next event shows whether
+// it is empty; character data is gathered up to the next tag and escaped as one text, as the tree
+// holds it. The root's end tag waits for finish_with(). A text or name the file cannot carry is
+// refused only once the whole document has been read, so that a fault later in the document, or in
+// the new block, is reported first, as when the tree is read whole before it is written.
+class DocumentCopy final : public LedgerEvents {
+public:
+    explicit DocumentCopy(Output& output) : out_(output) {}
+
+    void start_element(std::string_view name, std::span<const char* const> attributes) override {
+        guarded([&] {
+            write_pending_text();
+            if (start_open_) {
+                out_.bytes.push_back('>');
+            }
+            out_.bytes.push_back('<');
+            out_.append_name(name);
+            for (std::size_t i = 0; i + 1 < attributes.size(); i += 2) {
+                out_.bytes.push_back(' ');
+                out_.append_name(attributes[i]);
+                out_.bytes.append("=\"");
+                out_.append_escaped(attributes[i + 1], k_attribute_escapes);
+                out_.bytes.push_back('"');
+            }
+            start_open_ = true;
+            open_.emplace_back(name);
+        });
+    }
+
+    void end_element() override {
+        guarded([&] {
+            write_pending_text();
+            if (open_.size() == 1) {
+                return;
+            }
+            if (start_open_) {
+                out_.bytes.append(" />");
+                start_open_ = false;
+            } else {
+                out_.bytes.append("</").append(open_.back()).push_back('>');
+            }
+            open_.pop_back();
+            out_.flush_if_full();
+        });
+    }
+
+    void text(std::string_view piece) override {
+        if (!refused_) {
+            pending_text_.append(piece);
+        }
+    }
+
+    // Appends `block` as the root's last child and closes the root.
+    void finish_with(const Block& block) {
+        if (refused_) {
+            std::rethrow_exception(refused_);
+        }
+        if (open_.size() != 1) {
+            out_.refuse("the document ended inside an element");
+        }
+        if (start_open_) {
+            out_.bytes.push_back('>');
+            start_open_ = false;
+        }
+        Ledger holder;
+        holder.elements.emplace_back();
+        append_block(holder, block);
+        out_.write_document(holder, 1);
+        out_.bytes.append("</").append(open_.back()).push_back('>');
+    }
+
+private:
+    template <typename Step>
+    void guarded(Step&& step) {
+        if (refused_) {
+            return;
+        }
+        try {
+            step();
+        } catch (const std::runtime_error&) {
+            refused_ = std::current_exception();
+        }
+    }
+
+    void write_pending_text() {
+        if (pending_text_.empty()) {
+            return;
+        }
+        if (start_open_) {
+            out_.bytes.push_back('>');
+            start_open_ = false;
+        }
+        out_.append_escaped(pending_text_, k_text_escapes);
+        pending_text_.clear();
+    }
+
+    Output& out_;
+    std::vector<std::string> open_;  // names of the elements open, innermost last
+    std::string pending_text_;       // character data since the last tag
+    bool start_open_ = false;        // the last start tag still lacks its '>' or ' />'
+    std::exception_ptr refused_;
 };
 
 }  // namespace
@@ -324,26 +495,31 @@ std::size_t find_unstorable(std::string_view text) {
     return std::string_view::npos;
 }
 
-Ledger parse_ledger(std::string_view bytes, const std::string& name) {
+void parse_ledger(std::string_view bytes, const std::string& name, LedgerEvents& events) {
     ParseState st;
+    st.events = &events;
     const ParserPtr parser = make_parser(st, name);
     do {
         const std::string_view chunk = bytes.substr(0, k_parse_chunk);
         bytes.remove_prefix(chunk.size());
-        feed(st, name, chunk.data(), chunk.size(), bytes.empty());
+        if (XML_Parse(st.parser, chunk.data(), static_cast<int>(chunk.size()), bytes.empty() ? XML_TRUE : XML_FALSE) !=
+            XML_STATUS_OK) {
+            fail_parse(st, name);
+        }
     } while (!bytes.empty());
-    return std::move(st.ledger);
 }
 
-Ledger read_ledger(const std::string& ledger_filename) {
+void read_ledger(const std::string& ledger_filename, LedgerEvents& events) {
     const int fd = open(ledger_filename.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         fail_errno("read ledger", ledger_filename, errno);
     }
     const std::unique_ptr<const int, FdCloser> closer(&fd);
     ParseState st;
+    st.events = &events;
     const ParserPtr parser = make_parser(st, ledger_filename);
-    // expat parses straight out of its own buffer, so the file is never held whole as bytes.
+    // expat parses straight out of its own buffer, which is used again for every chunk: the file
+    // is never held whole, and the memory touched stays small however large the ledger.
     for (;;) {
         void* buffer = XML_GetBuffer(st.parser, static_cast<int>(k_parse_chunk));
         if (buffer == nullptr) {
@@ -360,26 +536,44 @@ Ledger read_ledger(const std::string& ledger_filename) {
             fail_parse(st, ledger_filename);
         }
         if (n == 0) {
-            return std::move(st.ledger);
+            return;
         }
     }
 }
 
+Ledger parse_ledger(std::string_view bytes, const std::string& name) {
+    TreeBuilder tree;
+    parse_ledger(bytes, name, tree);
+    return std::move(tree.ledger);
+}
+
+Ledger read_ledger(const std::string& ledger_filename) {
+    TreeBuilder tree;
+    read_ledger(ledger_filename, tree);
+    return std::move(tree.ledger);
+}
+
 std::string serialise_ledger(const Ledger& ledger) {
     Output out;
-    out.write_document(ledger);
+    out.write_document(ledger, 0);
     return std::move(out.bytes);
 }
 
 void write_ledger(const Ledger& ledger, const std::string& filename) {
-    AtomicFile file(filename, FileAccess::ordinary, "ledger");
-    Output out;
-    out.file = &file;
-    out.filename = &filename;
-    out.bytes.reserve(k_write_chunk + (k_write_chunk >> 2));
-    out.write_document(ledger);
-    file.write(out.bytes);
-    file.commit();
+    Output out(filename);
+    out.write_document(ledger, 0);
+    out.commit();
+}
+
+void append_block_to_ledger(const std::string& ledger_filename, LedgerEvents& observer,
+                            const std::function<Block()>& make_block) {
+    Output out(ledger_filename);
+    DocumentCopy copy(out);
+    BothEvents both(copy, observer);
+    read_ledger(ledger_filename, both);
+    const Block block = make_block();
+    copy.finish_with(block);
+    out.commit();
 }
 
 }  // namespace qf
