@@ -13,7 +13,8 @@
 namespace qf {
 namespace {
 
-constexpr std::size_t k_write_buffer = 1 << 20;
+// Small enough that filling it once costs few page faults; large enough that writes are few.
+constexpr std::size_t k_write_buffer = 1 << 18;
 constexpr int k_max_link_hops = 40;
 
 std::string directory_of(const std::string& path) {
@@ -180,6 +181,10 @@ void AtomicFile::write(std::string_view bytes) {
             write_through(bytes);
             return;
         }
+    }
+    // Taken whole at once: growing step by step would fault in fresh pages at every step.
+    if (buffer.capacity() < k_write_buffer) {
+        buffer.reserve(k_write_buffer);
     }
     buffer.append(bytes);
 }

@@ -1,5 +1,7 @@
 #include "common/text.hpp"
 
+#include <cstring>
+
 namespace qf {
 namespace {
 
@@ -48,10 +50,9 @@ std::size_t find_invalid_utf8(std::string_view bytes) {
     while (i < n) {
         // Fast path over ASCII, eight bytes at a time.
         while (i + 8 <= n) {
+            // One load of eight bytes; a byte loop here is not merged into one by the compiler.
             unsigned long long word = 0;
-            for (int k = 0; k < 8; ++k) {
-                word |= static_cast<unsigned long long>(static_cast<unsigned char>(bytes[i + k])) << (8 * k);
-            }
+            std::memcpy(&word, bytes.data() + i, sizeof word);
             if (word & 0x8080808080808080ULL) {
                 break;
             }

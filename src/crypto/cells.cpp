@@ -4,6 +4,7 @@
 #include "crypto/ossl.hpp"
 #include "crypto/value_cipher.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 
@@ -30,7 +31,23 @@ struct PassKey {
         }
         return key.get();
     }
+
+    // The longest record in which no cell can decrypt, each being shorter than k bytes in Base64
+    // (the test decrypt_cell makes); nothing is known before the key is settled.
+    std::size_t longest_plain_record() const {
+        if (!tried) {
+            return 0;
+        }
+        if (key == nullptr) {
+            return SIZE_MAX;
+        }
+        return k == 0 ? 0 : (k * 4 - 1) / 3;
+    }
 };
+
+// The most output gathered from verbatim records before it is handed on; a verbatim record is
+// far shorter, so the buffer reserved for it is never outgrown.
+constexpr std::size_t k_output_piece = 1 << 16;
 
 // The plain text of `cell`, or nullopt when it does not decrypt under the pass's key.
 std::optional<std::string> decrypt_cell(PassKey& key, std::string_view cell) {
@@ -56,23 +73,50 @@ void decrypt_cells(const std::string& skf, CsvReader& input, const CsvSink& outp
     PassKey key{skf};
     CsvRecord record;
     CsvRecord row;
-    std::string bytes;
+    std::string bytes;  // output not handed on yet
+    bytes.reserve(k_output_piece);
     const WipeOnExit wipe_row{row.bytes};
     const WipeOnExit wipe_bytes{bytes};
-    while (input.read_record(record)) {
-        row.clear();
+    std::string_view verbatim;
+    for (;;) {
+        // Most records are too short to hold a value: they are copied as read, never split.
+        if (input.read_verbatim_record(verbatim, key.longest_plain_record())) {
+            if (bytes.size() + verbatim.size() + 2 > k_output_piece) {
+                output(bytes);
+                bytes.clear();
+            }
+            bytes += verbatim;
+            bytes += "\r\n";
+            continue;
+        }
+        if (!input.read_record(record)) {
+            break;
+        }
+        // The record is rebuilt in `row` only from its first cell that decrypts.
+        bool changed = false;
         for (std::size_t i = 0; i < record.size(); ++i) {
             const std::string_view cell = record.field(i);
             std::optional<std::string> plain = decrypt_cell(key, cell);
+            if (plain && !changed) {
+                changed = true;
+                row.clear();
+                for (std::size_t j = 0; j < i; ++j) {
+                    row.add_field(record.field(j));
+                }
+            }
             if (plain) {
                 row.add_field(*plain);
                 wipe(*plain);
-            } else {
+            } else if (changed) {
                 row.add_field(cell);
             }
         }
+        append_csv_record(bytes, changed ? row : record);
+        // A record whose cells were checked is handed on before the next one is read.
+        output(bytes);
         bytes.clear();
-        append_csv_record(bytes, row);
+    }
+    if (!bytes.empty()) {
         output(bytes);
     }
 }

@@ -10,7 +10,7 @@
 
 namespace qf {
 
-// Receives the output of a cell pass: the bytes of each record, one call per record, in order.
+// Receives the output of a cell pass in order, in pieces of one or more whole records.
 using CsvSink = std::function<void(std::string_view)>;
 
 // Writes every record of `input` to `output`, with each field that decrypts under the private key

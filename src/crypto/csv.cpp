@@ -37,7 +37,45 @@ bool is_cut_short(const char* p, std::size_t n) {
     return n < needed;
 }
 
+// The longest record read_verbatim_record takes. The bound keeps every field within
+// k_max_field_chars and limits how far it looks ahead for a line end that is not there.
+constexpr std::size_t k_longest_verbatim_record = 4096;
+
 bool ends_bare_field(char c) { return c == ',' || c == '\r' || c == '\n'; }
+
+// Whether the record `begin`..`end`, which holds no line end, is written back exactly as it
+// reads: every quote in it is part of a quoted field that needs its quotes.
+bool is_written_as_read(const char* begin, const char* end) {
+    const char* from = begin;
+    while (const auto* open = static_cast<const char*>(std::memchr(from, '"', static_cast<std::size_t>(end - from)))) {
+        // A quote inside a bare field is ordinary, and is written twice.
+        if (open != begin && open[-1] != ',') {
+            return false;
+        }
+        bool needed = false;  // the field holds a quote
+        const char* close = open + 1;
+        for (;;) {
+            close = static_cast<const char*>(std::memchr(close, '"', static_cast<std::size_t>(end - close)));
+            if (close == nullptr) {
+                return false;  // the field goes on past the line end
+            }
+            if (close + 1 == end || close[1] != '"') {
+                break;
+            }
+            needed = true;
+            close += 2;
+        }
+        // Characters after the closing quote join the field; needless quotes are dropped.
+        if (close + 1 != end && close[1] != ',') {
+            return false;
+        }
+        if (!needed && std::memchr(open + 1, ',', static_cast<std::size_t>(close - open - 1)) == nullptr) {
+            return false;
+        }
+        from = close + 1;
+    }
+    return true;
+}
 
 bool needs_quotes(std::string_view field) {
     for (const char c : field) {
@@ -234,6 +272,31 @@ bool CsvReader::read_record(CsvRecord& record) {
     if (line_end == '\r' && fill() && data_[pos_] == '\n') {
         ++pos_;
     }
+    ++line_;
+    return true;
+}
+
+bool CsvReader::read_verbatim_record(std::string_view& text, std::size_t longest) {
+    if (!fill()) {
+        return false;
+    }
+    longest = std::min(longest, k_longest_verbatim_record);
+    const char* const begin = data_ + pos_;
+    const char* const limit = data_ + end_;
+    // A record of `longest` bytes and CR LF lies within the window.
+    const std::size_t window = std::min(end_ - pos_, longest + 2);
+    const auto* lf = static_cast<const char*>(std::memchr(begin, '\n', window));
+    const auto* cr = static_cast<const char*>(
+        std::memchr(begin, '\r', lf != nullptr ? static_cast<std::size_t>(lf - begin) : window));
+    const char* const stop = cr != nullptr ? cr : lf;
+    // A CR ending the bytes read may be the first half of CR LF.
+    if (stop == nullptr || (stop == cr && stop + 1 == limit) || static_cast<std::size_t>(stop - begin) > longest ||
+        !is_written_as_read(begin, stop)) {
+        return false;
+    }
+    const auto length = static_cast<std::size_t>(stop - begin);
+    text = std::string_view(begin, length);
+    pos_ += length + (stop == cr && stop[1] == '\n' ? 2 : 1);
     ++line_;
     return true;
 }

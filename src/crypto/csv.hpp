@@ -58,6 +58,13 @@ struct CsvReader {
     // k_max_field_chars characters and on a read error, naming the source and the line.
     bool read_record(CsvRecord& record);
 
+    // Takes the next record when append_csv_record would write it back as it was read, and it
+    // is at most `longest` bytes long and lies whole in the input read so far: puts its text
+    // without the line end into `text` (valid until the next read) and returns true. The caller
+    // may then copy the text and CR LF without splitting the record into fields. Otherwise
+    // returns false and takes nothing. Fails as read_record does.
+    bool read_verbatim_record(std::string_view& text, std::size_t longest);
+
 private:
     bool fill();
     void read_more();

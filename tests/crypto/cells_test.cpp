@@ -158,6 +158,29 @@ TEST_F(DecryptCsvTest, SameFileInAndOutLosesNothing) {
     EXPECT_EQ(qftest::list_dir(dir.path), std::vector<std::string>{"in.csv"});
 }
 
+// Plain records are copied in pieces while records holding values are handed on one by one:
+// over many chunks, with values among plain and quoted records, nothing moves or changes.
+TEST_F(DecryptCsvTest, ValuesAmongManyRecordsKeepTheirPlaces) {
+    std::string input;
+    std::string expected;
+    for (int i = 0; i < 30000; ++i) {
+        const std::string n = std::to_string(i);
+        if (i % 1500 == 7) {
+            input += n + "," + alice + ",\"x, y\"\r\n";
+            expected += n + ",Alice,\"x, y\"\r\n";
+        } else if (i % 3 == 0) {
+            input += n + ",\"quoted, \"\"kept\"\"\",\"plain\"\n";
+            expected += n + ",\"quoted, \"\"kept\"\"\",plain\r\n";
+        } else {
+            input += n + ",some text,\r\n";
+            expected += n + ",some text,\r\n";
+        }
+    }
+    qftest::spit(in, input);
+    EXPECT_EQ(qf::decrypt_csv(in, out, k_pair_a_secret), 0);
+    EXPECT_EQ(qftest::slurp(out), expected);
+}
+
 TEST_F(DecryptCsvTest, MissingInputCreatesNoOutput) {
     EXPECT_THROW(qf::decrypt_csv(dir.file("missing.csv"), out, k_pair_a_secret), std::runtime_error);
     EXPECT_FALSE(qftest::exists(out));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,20 +15,32 @@ namespace {
 using qf::CsvReader;
 using qf::CsvRecord;
 
-// Reads every record of `reader` and writes it again in the dialect.
-std::string rewrite(CsvReader& reader) {
+// Reads every record of `reader` and writes it again in the dialect. With `verbatim`, a record
+// read_verbatim_record takes (up to that length) is copied as read, as the cell pass does.
+std::string rewrite(CsvReader& reader, std::optional<std::size_t> verbatim = std::nullopt) {
     std::string out;
     CsvRecord record;
-    while (reader.read_record(record)) {
+    std::string_view text;
+    for (;;) {
+        if (verbatim && reader.read_verbatim_record(text, *verbatim)) {
+            out += text;
+            out += "\r\n";
+            continue;
+        }
+        if (!reader.read_record(record)) {
+            return out;
+        }
         qf::append_csv_record(out, record);
     }
-    return out;
 }
 
-std::string rewrite_text(const std::string& text) {
+std::string rewrite_text(const std::string& text, std::optional<std::size_t> verbatim = std::nullopt) {
     CsvReader reader(text, "the text");
-    return rewrite(reader);
+    return rewrite(reader, verbatim);
 }
+
+// Both ways of reading: record by record, and verbatim records first whatever their length.
+const std::vector<std::optional<std::size_t>> k_ways = {std::nullopt, SIZE_MAX};
 
 std::vector<std::vector<std::string>> records_of(const std::string& text) {
     CsvReader reader(text, "the text");
@@ -74,6 +87,8 @@ std::vector<DialectCase> dialect_cases() {
         {"empty_fields", ",\n,,\na,", ",\r\n,,\r\na,\r\n"},
         {"spaces_and_tabs_kept", " a ,\tb\t, ", " a ,\tb\t, \r\n"},
         {"needless_quotes_dropped", "\"a\",\"\",\"b c\"", "a,,b c\r\n"},
+        {"needless_quotes_dropped_beside_needed_ones", "x,\"a\",\"b,c\",\"\"\r\n\"d\"\"\",\"\"\r\n",
+         "x,a,\"b,c\",\r\n\"d\"\"\",\r\n"},
         {"crlf_inside_quotes_kept", "\"x\r\ny\"\r\n", "\"x\r\ny\"\r\n"},
         {"lf_inside_quotes_kept", "\"x\ny\"\n", "\"x\ny\"\r\n"},
         {"cr_inside_quotes_kept", "\"x\ry\"\r", "\"x\ry\"\r\n"},
@@ -108,17 +123,20 @@ class DialectTest : public testing::TestWithParam<DialectCase> {};
 
 TEST_P(DialectTest, RewritesFromMemory) {
     const DialectCase& c = GetParam();
-    if (c.failure != nullptr) {
-        try {
-            rewrite_text(c.input);
-            FAIL() << "expected a failure";
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find(c.failure), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find("the text"), std::string::npos) << e.what();
+    for (const auto& way : k_ways) {
+        SCOPED_TRACE(way ? "verbatim records first" : "record by record");
+        if (c.failure != nullptr) {
+            try {
+                rewrite_text(c.input, way);
+                ADD_FAILURE() << "expected a failure";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find(c.failure), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find("the text"), std::string::npos) << e.what();
+            }
+            continue;
         }
-        return;
+        EXPECT_EQ(rewrite_text(c.input, way), c.output);
     }
-    EXPECT_EQ(rewrite_text(c.input), c.output);
 }
 
 // A file is read in chunks: every chunk boundary (inside a CR LF, a doubled quote, a
@@ -131,20 +149,24 @@ TEST_P(DialectTest, RewritesFromFileWhateverTheChunkSize) {
     const std::vector<std::size_t> chunks =
         c.input.size() < 64 ? std::vector<std::size_t>{1, 2, 3, 5, qf::k_csv_read_chunk}
                             : std::vector<std::size_t>{4093, qf::k_csv_read_chunk};
-    for (const std::size_t chunk : chunks) {
-        SCOPED_TRACE("chunk " + std::to_string(chunk));
-        CsvReader reader(path, chunk);
-        if (c.failure != nullptr) {
-            try {
-                rewrite(reader);
-                ADD_FAILURE() << "expected a failure";
-            } catch (const std::runtime_error& e) {
-                EXPECT_NE(std::string(e.what()).find(std::string(c.failure) + " '" + path + "'"), std::string::npos)
-                    << e.what();
+    for (const auto& way : k_ways) {
+        for (const std::size_t chunk : chunks) {
+            SCOPED_TRACE(std::string(way ? "verbatim records first" : "record by record") + ", chunk " +
+                         std::to_string(chunk));
+            CsvReader reader(path, chunk);
+            if (c.failure != nullptr) {
+                try {
+                    rewrite(reader, way);
+                    ADD_FAILURE() << "expected a failure";
+                } catch (const std::runtime_error& e) {
+                    EXPECT_NE(std::string(e.what()).find(std::string(c.failure) + " '" + path + "'"),
+                              std::string::npos)
+                        << e.what();
+                }
+                continue;
             }
-            continue;
+            EXPECT_EQ(rewrite(reader, way), c.output);
         }
-        EXPECT_EQ(rewrite(reader), c.output);
     }
 }
 
@@ -189,6 +211,51 @@ TEST(CsvRoundTripTest, RewriteKeepsRecordsAndIsAFixedPoint) {
         EXPECT_EQ(records_of(once), records_of(input));
         EXPECT_EQ(rewrite_text(once), once);
     }
+}
+
+// Copying the records read_verbatim_record takes, whatever length it is given and wherever the
+// chunks end, writes the same bytes as rewriting every record.
+TEST(CsvVerbatimTest, CopyingVerbatimRecordsChangesNoByte) {
+    const std::vector<std::string> alphabet = {"a", "b", ",", ",", "\"", "\"", "\r", "\n", "\r\n", "\xC3\xA9"};
+    std::uint32_t state = 54321;
+    auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    qftest::TempDir dir;
+    const std::string path = dir.file("in.csv");
+    for (int round = 0; round < 400; ++round) {
+        std::string input;
+        const std::size_t length = next() % 32;
+        for (std::size_t i = 0; i < length; ++i) {
+            input += alphabet[next() % alphabet.size()];
+        }
+        SCOPED_TRACE(testing::PrintToString(input));
+        const std::string expected = rewrite_text(input);
+        for (const std::size_t longest : {std::size_t{0}, std::size_t{3}, SIZE_MAX}) {
+            EXPECT_EQ(rewrite_text(input, longest), expected) << "longest " << longest;
+        }
+        qftest::spit(path, input);
+        for (const std::size_t chunk : {1, 2, 7}) {
+            CsvReader reader(path, chunk);
+            EXPECT_EQ(rewrite(reader, SIZE_MAX), expected) << "chunk " << chunk;
+        }
+    }
+}
+
+// A record longer than the given length is left to read_record, however plain it is.
+TEST(CsvVerbatimTest, TakesOnlyRecordsUpToTheGivenLength) {
+    CsvReader reader(std::string_view("abc,d\r\nabc,de\r\n\n"), "the text");
+    std::string_view text;
+    ASSERT_TRUE(reader.read_verbatim_record(text, 5));
+    EXPECT_EQ(text, "abc,d");
+    EXPECT_FALSE(reader.read_verbatim_record(text, 5));
+    CsvRecord record;
+    ASSERT_TRUE(reader.read_record(record));
+    EXPECT_EQ(record.size(), 2u);
+    ASSERT_TRUE(reader.read_verbatim_record(text, 0));
+    EXPECT_EQ(text, "");
+    EXPECT_FALSE(reader.read_verbatim_record(text, 5));
 }
 
 TEST(CsvWriterTest, QuotesExactlyWhenNeeded) {
