@@ -189,6 +189,21 @@ void AtomicFile::write(std::string_view bytes) {
     buffer.append(bytes);
 }
 
+void AtomicFile::write_at(std::size_t offset, std::string_view bytes) {
+    flush_buffer();
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail_errno("write " + what, path, errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 void AtomicFile::finish() {
     if (finished) {
         return;

@@ -30,6 +30,8 @@ struct AtomicFile {
 
     // Appends bytes; buffered, so many small writes are cheap.
     void write(std::string_view bytes);
+    // Overwrites bytes already written, from `offset` on, without moving where write() appends.
+    void write_at(std::size_t offset, std::string_view bytes);
     // Flushes, syncs and closes the temporary; the target is not touched yet.
     void finish();
     // Renames the finished temporary over the target and syncs the directory.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <optional>
 
 namespace qf {
 namespace {
@@ -44,7 +45,8 @@ AesChoice choose_aes(std::size_t key_bytes) {
 
 const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 
-// One CMAC context keyed for the three OMAC computations of one message.
+// OMAC^t(data) = CMAC(key, [t]_128 || data): the 16-byte block holding t sets the three
+// computations of one message apart. Data may come in pieces between begin() and finish().
 struct Omac {
     Omac(std::string_view key_, const char* cbc_name_)
         : key(key_), cbc_name(cbc_name_), mac(nullptr, EVP_MAC_free), ctx(nullptr, EVP_MAC_CTX_free) {
@@ -58,8 +60,7 @@ struct Omac {
         }
     }
 
-    // OMAC^t(data) = CMAC(key, [t]_128 || data): the 16-byte block holding t sets the three computations apart.
-    Block tweaked(unsigned char t, std::string_view data) {
+    void begin(unsigned char t) {
         // Keyed afresh each time: a restart without the key does not reset CMAC on every OpenSSL 3 release.
         OSSL_PARAM params[] = {
             OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, const_cast<char*>(cbc_name), 0),
@@ -70,10 +71,16 @@ struct Omac {
         }
         Block prefix{};
         prefix[k_block_bytes - 1] = t;
-        if (EVP_MAC_update(ctx.get(), prefix.data(), prefix.size()) != 1 ||
-            EVP_MAC_update(ctx.get(), bytes_of(data), data.size()) != 1) {
+        update(std::string_view(reinterpret_cast<const char*>(prefix.data()), prefix.size()));
+    }
+
+    void update(std::string_view data) {
+        if (EVP_MAC_update(ctx.get(), bytes_of(data), data.size()) != 1) {
             throw_openssl("CMAC");
         }
+    }
+
+    Block finish() {
         Block out{};
         std::size_t out_len = 0;
         if (EVP_MAC_final(ctx.get(), out.data(), &out_len, out.size()) != 1 || out_len != out.size()) {
@@ -82,36 +89,43 @@ struct Omac {
         return out;
     }
 
+    Block tweaked(unsigned char t, std::string_view data) {
+        begin(t);
+        update(data);
+        return finish();
+    }
+
     std::string_view key;
     const char* cbc_name;
     MacPtr mac;
     MacCtxPtr ctx;
 };
 
-// CTR keystream over `in` into `out` (same length, possibly the same memory), the counter starting at `iv`
-// and running over all 128 bits.
-void run_ctr(const EVP_CIPHER* cipher, std::string_view key, const Block& iv, std::string_view in, char* out) {
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, bytes_of(key), iv.data()) != 1) {
-        throw_openssl("AES-CTR setup");
-    }
-    std::size_t done = 0;
-    while (done < in.size()) {
-        const std::size_t piece = std::min(k_ctr_chunk, in.size() - done);
-        int written = 0;
-        if (EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out + done), &written,
-                              bytes_of(in) + done, static_cast<int>(piece)) != 1 ||
-            static_cast<std::size_t>(written) != piece) {
-            throw_openssl("AES-CTR encryption");
+// AES-CTR over any number of pieces, the counter starting at `iv` and running over all 128 bits.
+struct Ctr {
+    Ctr(const EVP_CIPHER* cipher, std::string_view key, const Block& iv) : ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free) {
+        if (!ctx || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, bytes_of(key), iv.data()) != 1) {
+            throw_openssl("AES-CTR setup");
         }
-        done += piece;
     }
-    int tail = 0;
-    unsigned char unused[k_block_bytes];
-    if (EVP_EncryptFinal_ex(ctx.get(), unused, &tail) != 1 || tail != 0) {
-        throw_openssl("AES-CTR encryption");
+
+    // `in` into `out`: the same length, possibly the same memory.
+    void run(std::string_view in, char* out) {
+        std::size_t done = 0;
+        while (done < in.size()) {
+            const std::size_t piece = std::min(k_ctr_chunk, in.size() - done);
+            int written = 0;
+            if (EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out + done), &written,
+                                  bytes_of(in) + done, static_cast<int>(piece)) != 1 ||
+                static_cast<std::size_t>(written) != piece) {
+                throw_openssl("AES-CTR encryption");
+            }
+            done += piece;
+        }
     }
-}
+
+    CipherCtxPtr ctx;
+};
 
 EaxTag combine(const Block& n, const Block& h, const Block& c) {
     EaxTag tag{};
@@ -123,38 +137,74 @@ EaxTag combine(const Block& n, const Block& h, const Block& c) {
 
 }  // namespace
 
+struct EaxStream::State {
+    State(std::string_view key, const AesChoice& aes) : omac(key, aes.cbc_name), n{}, h{} {}
+
+    Omac omac;
+    Block n;
+    Block h;
+    std::optional<Ctr> ctr;
+    bool tagged = false;
+};
+
+EaxStream::EaxStream(std::string_view key, std::string_view nonce, std::string_view header) {
+    const AesChoice aes = choose_aes(key.size());
+    state_ = std::make_unique<State>(key, aes);
+    state_->n = state_->omac.tweaked(0, nonce);
+    state_->h = state_->omac.tweaked(1, header);
+    state_->ctr.emplace(aes.ctr, key, state_->n);
+    state_->omac.begin(2);
+}
+
+EaxStream::~EaxStream() = default;
+
+void EaxStream::encrypt(std::string_view in, char* out) {
+    state_->ctr->run(in, out);
+    authenticate(std::string_view(out, in.size()));
+}
+
+void EaxStream::authenticate(std::string_view ciphertext) {
+    if (state_->tagged) {
+        fail("EAX: a piece of ciphertext came after the tag");
+    }
+    state_->omac.update(ciphertext);
+}
+
+void EaxStream::decrypt(std::string_view in, char* out) { state_->ctr->run(in, out); }
+
+EaxTag EaxStream::tag() {
+    if (state_->tagged) {
+        fail("EAX: the tag was taken twice");
+    }
+    state_->tagged = true;
+    return combine(state_->n, state_->h, state_->omac.finish());
+}
+
 EaxTag eax_encrypt(std::string_view key, std::string_view nonce, std::string_view header, std::string_view plaintext,
                    std::span<char> ciphertext) {
     if (ciphertext.size() != plaintext.size()) {
         fail("EAX encryption needs an output as long as its input");
     }
-    const AesChoice aes = choose_aes(key.size());
-    Omac omac(key, aes.cbc_name);
-    const Block n = omac.tweaked(0, nonce);
-    const Block h = omac.tweaked(1, header);
-    run_ctr(aes.ctr, key, n, plaintext, ciphertext.data());
-    const Block c = omac.tweaked(2, std::string_view(ciphertext.data(), ciphertext.size()));
-    return combine(n, h, c);
+    EaxStream eax(key, nonce, header);
+    eax.encrypt(plaintext, ciphertext.data());
+    return eax.tag();
 }
 
 std::optional<std::string> eax_decrypt(std::string_view key, std::string_view nonce, std::string_view header,
                                        std::string_view ciphertext, std::string_view tag) {
-    const AesChoice aes = choose_aes(key.size());
+    EaxStream eax(key, nonce, header);
     if (tag.size() != k_eax_tag_bytes) {
         return std::nullopt;
     }
-    Omac omac(key, aes.cbc_name);
-    const Block n = omac.tweaked(0, nonce);
-    const Block h = omac.tweaked(1, header);
-    const Block c = omac.tweaked(2, ciphertext);
-    const EaxTag expected = combine(n, h, c);
+    eax.authenticate(ciphertext);
+    const EaxTag expected = eax.tag();
     // The tag covers the ciphertext, so it is checked before a single byte is decrypted.
     if (CRYPTO_memcmp(expected.data(), tag.data(), expected.size()) != 0) {
         return std::nullopt;
     }
     std::string plaintext;
     resize_large(plaintext, ciphertext.size());
-    run_ctr(aes.ctr, key, n, ciphertext, plaintext.data());
+    eax.decrypt(ciphertext, plaintext.data());
     return plaintext;
 }
 

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,5 +24,31 @@ EaxTag eax_encrypt(std::string_view key, std::string_view nonce, std::string_vie
 // decrypts the ciphertext. Gives nothing when the tag does not match; a bad key length fails.
 std::optional<std::string> eax_decrypt(std::string_view key, std::string_view nonce, std::string_view header,
                                        std::string_view ciphertext, std::string_view tag);
+
+// EAX over a message that comes in pieces, so that neither side holds it whole. To seal: encrypt()
+// every piece in order, then tag(). To open: authenticate() every piece of the ciphertext, compare
+// tag() with the stored tag, and only then decrypt() the pieces again, in order.
+class EaxStream {
+public:
+    // `key` of 16, 24 or 32 bytes selects AES-128, -192 or -256; other lengths fail. The key is
+    // not copied: it must outlive the stream.
+    EaxStream(std::string_view key, std::string_view nonce, std::string_view header);
+    ~EaxStream();
+    EaxStream(const EaxStream&) = delete;
+    EaxStream& operator=(const EaxStream&) = delete;
+
+    // Encrypts `in` into `out` (as many bytes; may be the same memory) and authenticates the result.
+    void encrypt(std::string_view in, char* out);
+    // Takes the next piece of ciphertext into the tag without decrypting it.
+    void authenticate(std::string_view ciphertext);
+    // Decrypts `in` into `out` (as many bytes; may be the same memory); authenticates nothing.
+    void decrypt(std::string_view in, char* out);
+    // The tag over everything encrypted or authenticated so far; ends authentication.
+    EaxTag tag();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace qf

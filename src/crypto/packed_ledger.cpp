@@ -13,7 +13,11 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +25,9 @@
 
 namespace qf {
 namespace {
+
+// unpack decrypts into the ledger's temporary through a buffer of this size.
+constexpr std::size_t k_decrypt_piece_bytes = std::size_t{1} << 20;
 
 // The private exponent is a secret: its copy is cleared when freed.
 using SecretBignumPtr = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
@@ -85,25 +92,110 @@ std::size_t unwrap_session_key(EVP_PKEY* key, std::string_view wrapped, std::spa
     return length;
 }
 
+// The ledger as pack reads it: in pieces of about a mebibyte, each checked to be UTF-8 and with
+// its line ends made LF, so that the file is never held whole. A character, or a CR LF pair, is
+// never split between two pieces. Each piece lives in a buffer of the reader's own, which the
+// caller may overwrite, until the next call.
+class LedgerPieces {
+public:
+    explicit LedgerPieces(const std::string& ledger_path) : path_(ledger_path) {
+        fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            fail_errno("read ledger", path_, errno);
+        }
+        buffer_.resize(k_piece_bytes + k_carry_bytes);
+    }
+    ~LedgerPieces() {
+        wipe(buffer_);
+        close(fd_);
+    }
+    LedgerPieces(const LedgerPieces&) = delete;
+    LedgerPieces& operator=(const LedgerPieces&) = delete;
+
+    // The next piece, or an empty span at the end of the file.
+    std::span<char> next() {
+        std::memmove(buffer_.data(), buffer_.data() + carry_from_, carried_);
+        std::size_t filled = carried_;
+        bool end = false;
+        while (filled < k_piece_bytes && !end) {
+            const ssize_t n = ::read(fd_, buffer_.data() + filled, k_piece_bytes - filled);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                fail_errno("read ledger", path_, errno);
+            }
+            end = n == 0;
+            filled += static_cast<std::size_t>(n);
+        }
+        const std::string_view read(buffer_.data(), filled);
+        const std::size_t keep = end ? 0 : unfinished_tail(read);
+        std::string_view piece = read.substr(0, filled - keep);
+        carry_from_ = piece.size();
+        carried_ = keep;
+
+        if (const std::size_t bad = find_invalid_utf8(piece); bad != std::string::npos) {
+            const TextPosition at = advanced(position_of(piece, bad));
+            fail("ledger '" + path_ + "' is not valid UTF-8 (line " + std::to_string(at.line) + ", column " +
+                 std::to_string(at.column) + ")");
+        }
+        const TextPosition after = advanced(position_of(piece, piece.size()));
+        line_ = after.line;
+        column_ = after.column;
+        if (piece.find('\r') != std::string_view::npos) {
+            std::string normalised = normalise_line_ends(piece);
+            std::memcpy(buffer_.data(), normalised.data(), normalised.size());
+            piece = std::string_view(buffer_.data(), normalised.size());
+            wipe(normalised);
+        }
+        return {buffer_.data(), piece.size()};
+    }
+
+private:
+    static constexpr std::size_t k_piece_bytes = std::size_t{1} << 20;
+    static constexpr std::size_t k_carry_bytes = 4;
+
+    // How many bytes at the end of `bytes` must wait for the next piece: a CR that may begin a
+    // CR LF pair, or the start of a UTF-8 sequence whose last bytes are still to come.
+    static std::size_t unfinished_tail(std::string_view bytes) {
+        if (!bytes.empty() && bytes.back() == '\r') {
+            return 1;
+        }
+        for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+            const auto b = static_cast<unsigned char>(bytes[bytes.size() - back]);
+            if ((b & 0xC0) == 0x80) {
+                continue;  // a continuation byte: look further back for the lead
+            }
+            const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+            return length > back ? back : 0;
+        }
+        return 0;
+    }
+
+    // A position within the current piece, as a position within the whole file.
+    TextPosition advanced(TextPosition in_piece) const {
+        if (in_piece.line == 1) {
+            return {line_, column_ + in_piece.column - 1};
+        }
+        return {line_ + in_piece.line - 1, in_piece.column};
+    }
+
+    const std::string& path_;
+    int fd_ = -1;
+    std::string buffer_;
+    std::size_t carry_from_ = 0;
+    std::size_t carried_ = 0;
+    std::size_t line_ = 1;    // where the current piece starts in the file
+    std::size_t column_ = 1;
+};
+
 }  // namespace
 
 int pack_ledger(const std::string& project, const std::string& pkf) {
     const std::string ledger_path = project + std::string(k_ledger_suffix);
     const std::string packed_path = project + std::string(k_packed_suffix);
 
-    std::string text = read_file(ledger_path, "ledger");
-    const WipeOnExit wipe_text{text};
-    if (const std::size_t bad = find_invalid_utf8(text); bad != std::string::npos) {
-        const TextPosition at = position_of(text, bad);
-        fail("ledger '" + ledger_path + "' is not valid UTF-8 (line " + std::to_string(at.line) + ", column " +
-             std::to_string(at.column) + ")");
-    }
-    if (text.find('\r') != std::string::npos) {
-        std::string normalised = normalise_line_ends(text);
-        wipe(text);
-        text = std::move(normalised);
-    }
-
+    LedgerPieces ledger(ledger_path);
     const PkeyPtr key = read_rsa_key(pkf);
     const std::size_t k = modulus_bytes(key.get());
     if (k < k_min_wrapping_modulus_bytes) {
@@ -122,19 +214,22 @@ int pack_ledger(const std::string& project, const std::string& pkf) {
         throw_openssl("drawing the nonce");
     }
 
-    // The ciphertext goes straight into the file's bytes, so the ledger is held twice at most.
-    const std::size_t header = k + k_pack_nonce_bytes + k_pack_tag_bytes;
-    std::string packed;
-    resize_large(packed, header + text.size());
-    wrap_session_key(key.get(), session_key, std::span<char>(packed.data(), k));
-    std::memcpy(packed.data() + k, nonce.data(), nonce.size());
-    const EaxTag tag =
-        eax_encrypt(session_key, nonce, {}, text, std::span<char>(packed.data() + header, text.size()));
-    std::memcpy(packed.data() + k + k_pack_nonce_bytes, tag.data(), tag.size());
-    wipe(session_key);
-    wipe(text);
-
-    write_file_atomic(packed_path, packed, FileAccess::ordinary, "packed ledger");
+    // The ledger is encrypted piece by piece as it is read; the tag, known only at the end, then
+    // goes into the place its header keeps for it.
+    std::string header(k + k_pack_nonce_bytes + k_pack_tag_bytes, '\0');
+    wrap_session_key(key.get(), session_key, std::span<char>(header.data(), k));
+    std::memcpy(header.data() + k, nonce.data(), nonce.size());
+    AtomicFile packed(packed_path, FileAccess::ordinary, "packed ledger");
+    packed.write(header);
+    EaxStream eax(session_key, nonce, {});
+    for (std::span<char> piece = ledger.next(); !piece.empty(); piece = ledger.next()) {
+        const std::string_view text(piece.data(), piece.size());
+        eax.encrypt(text, piece.data());
+        packed.write(text);
+    }
+    const EaxTag tag = eax.tag();
+    packed.write_at(k + k_pack_nonce_bytes, std::string_view(reinterpret_cast<const char*>(tag.data()), tag.size()));
+    packed.commit();
     return 0;
 }
 
@@ -170,22 +265,34 @@ int unpack_chain(const std::string& project, const std::string& skf, std::vector
     const std::string_view session_key(reinterpret_cast<const char*>(unwrapped.data()), session_key_bytes);
 
     // Nothing is written unless the tag over the whole file verifies.
-    std::optional<std::string> plaintext = eax_decrypt(session_key, nonce, {}, ciphertext, tag);
-    OPENSSL_cleanse(unwrapped.data(), unwrapped.size());
-    if (!plaintext) {
+    EaxStream eax(session_key, nonce, {});
+    eax.authenticate(ciphertext);
+    const EaxTag expected = eax.tag();
+    if (CRYPTO_memcmp(expected.data(), tag.data(), expected.size()) != 0) {
         fail("packed ledger '" + packed_path + "' fails authentication: it was altered or damaged");
     }
-    const WipeOnExit wipe_plaintext{*plaintext};
+    // The ciphertext verified is the one held in memory, and it is decrypted piece by piece
+    // straight into the ledger's temporary.
+    {
+        AtomicFile ledger(ledger_path, FileAccess::ordinary, "ledger");
+        std::string piece;
+        const WipeOnExit wipe_piece{piece};
+        piece.resize(std::min(k_decrypt_piece_bytes, ciphertext.size()));
+        for (std::size_t done = 0; done < ciphertext.size(); done += piece.size()) {
+            piece.resize(std::min(piece.size(), ciphertext.size() - done));
+            eax.decrypt(ciphertext.substr(done, piece.size()), piece.data());
+            ledger.write(piece);
+        }
+        ledger.commit();
+    }
+    OPENSSL_cleanse(unwrapped.data(), unwrapped.size());
     std::string().swap(packed);
 
-    write_file_atomic(ledger_path, *plaintext, FileAccess::ordinary, "ledger");
-
-    // The ledger just written is read once, from memory, for both validation and extraction.
+    // The ledger just written is read once for both validation and extraction.
     ChainCheck chain(ledger_path);
     LastText snapshot(k_csv_name);
     BothEvents both(chain, snapshot);
-    parse_ledger(*plaintext, ledger_path, both);
-    wipe(*plaintext);
+    read_ledger(ledger_path, both);
     const int count = chain.finish(bad);
     if (count != 0) {
         return count;

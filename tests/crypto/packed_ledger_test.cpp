@@ -1,5 +1,6 @@
 #include "crypto/packed_ledger.hpp"
 
+#include "common/text.hpp"
 #include "crypto/value_cipher.hpp"
 #include "ledger/ledger_commands.hpp"
 #include "support/tool.hpp"
@@ -131,6 +132,63 @@ TEST_F(PackedLedger, LineEndsComeBackAsLf) {
         EXPECT_EQ(slurp(qfl), on_disk);
         EXPECT_EQ(unpack(sec_a), 0);
         EXPECT_EQ(slurp(qfl), ledger);
+    }
+}
+
+// pack reads the ledger in pieces of 1 MiB: characters, CR LF pairs and lines that straddle a
+// boundary must come through as if the file were read whole.
+TEST_F(PackedLedger, LedgerReadInPiecesComesBackWhole) {
+    make_project();
+    const std::string ledger = slurp(qfl);
+    const std::size_t boundary = std::size_t{1} << 20;
+    const std::string opening = "<Quillfen>";
+    ASSERT_EQ(ledger.rfind(opening, 0), 0u);
+    // A comment after the root's start tag, whose bytes at `at` are `what`, among accented
+    // characters and line ends that run over every boundary.
+    const auto with_comment = [&](std::size_t at, const std::string& what) {
+        std::string text = opening + "<!--";
+        std::size_t written = 0;
+        const auto fill_to = [&](std::size_t end) {
+            while (text.size() + 2 <= end) {
+                text += ++written % 1000 == 0 ? "\n " : "\xc3\xa9";
+            }
+            text.append(end - text.size(), ' ');
+        };
+        fill_to(at);
+        text += what;
+        fill_to(3 * boundary);
+        return text + "-->" + ledger.substr(opening.size());
+    };
+    const auto lf_only = [](std::string text) {
+        text = replace_all(text, "\r\n", "\n");
+        return replace_all(text, "\r", "\n");
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a four-byte character from the last byte on", with_comment(boundary - 1, "\xf0\x9f\x98\x80")},
+        {"a four-byte character from the third last byte", with_comment(boundary - 3, "\xf0\x9f\x98\x80")},
+        {"a two-byte character across", with_comment(boundary - 1, "\xc3\xa9")},
+        {"CR LF across", with_comment(boundary - 1, "\r\n")},
+        {"a lone CR last", with_comment(boundary - 1, "\rx")},
+        {"CR LF across the second boundary", with_comment(2 * boundary - 1, "\r\n\r\r")},
+    };
+    for (const auto& [name, on_disk] : cases) {
+        SCOPED_TRACE(name);
+        spit(qfl, on_disk);
+        ASSERT_EQ(qf::pack_ledger(project, pub_a), 0);
+        const std::string expected = lf_only(on_disk);
+        EXPECT_EQ(slurp(qfk).size(), k_header + expected.size());
+        EXPECT_EQ(unpack(sec_a), 0);
+        EXPECT_EQ(slurp(qfl) == expected, true);
+    }
+    // A fault past the first piece is placed by line and column in the whole file.
+    for (const std::size_t at : {boundary - 1, boundary, boundary + 7, 2 * boundary + 1}) {
+        const std::string on_disk = with_comment(at - 2, "\xc3\xa9\xff");
+        spit(qfl, on_disk);
+        const qf::TextPosition where = qf::position_of(on_disk, at);
+        EXPECT_EQ(failure_of([&] { qf::pack_ledger(project, pub_a); }),
+                  "ledger '" + qfl + "' is not valid UTF-8 (line " + std::to_string(where.line) + ", column " +
+                      std::to_string(where.column) + ")")
+            << at;
     }
 }
 
