@@ -16,6 +16,8 @@ namespace {
 // Small enough that filling it once costs few page faults; large enough that writes are few.
 constexpr std::size_t k_write_buffer = 1 << 18;
 constexpr int k_max_link_hops = 40;
+// Written data is handed to the disk in steps of this size while the rest is still being made.
+constexpr std::size_t k_writeback_step = std::size_t{8} << 20;
 
 std::string directory_of(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -164,6 +166,15 @@ void AtomicFile::write_through(std::string_view bytes) {
             fail_errno("write " + what, path, errno);
         }
         done += static_cast<std::size_t>(n);
+    }
+    written += bytes.size();
+    if (written - handed_to_disk >= k_writeback_step) {
+        // Starts writing back what is there without waiting for it, so that the disk works while
+        // the rest is made and the final fsync has little left to wait for. Advice only: where the
+        // file system does not take it, fsync alone does the work.
+        (void)sync_file_range(fd, static_cast<off_t>(handed_to_disk), static_cast<off_t>(written - handed_to_disk),
+                              SYNC_FILE_RANGE_WRITE);
+        handed_to_disk = written;
     }
 }
 

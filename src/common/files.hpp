@@ -45,6 +45,8 @@ struct AtomicFile {
     std::string what;
     std::string buffer;
     int fd = -1;
+    std::size_t written = 0;         // bytes appended so far
+    std::size_t handed_to_disk = 0;  // of which writeback has been started
     bool finished = false;
     bool committed = false;
 
