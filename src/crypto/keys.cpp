@@ -211,6 +211,18 @@ PkeyPtr decode_key(std::string_view bytes, bool der_pkcs1, int selection, bool& 
     return key;
 }
 
+// Decodes a PKCS#1 RSAPublicKey directly: the library's general decoders cost more to set up
+// than the whole public-key operation that follows.
+PkeyPtr decode_public_pkcs1(std::string_view der) {
+    const auto* data = reinterpret_cast<const unsigned char*>(der.data());
+    PkeyPtr key(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &data, static_cast<long>(der.size())), &EVP_PKEY_free);
+    clear_openssl_errors();
+    if (key && data != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+        key.reset();
+    }
+    return key;
+}
+
 // Key generation; no file is touched here.
 PkeyPtr generate_key() {
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), &EVP_PKEY_CTX_free);
@@ -282,8 +294,9 @@ PkeyPtr read_pkcs1_pem(const std::string& filename, KeyPart part) {
     const bool shaped = private_part ? has_pkcs1_shape(der, k_private_integers, true)
                                      : has_pkcs1_shape(der, k_public_integers, false);
     bool asked = false;
-    PkeyPtr key = shaped ? decode_key(der, true, private_part ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, asked)
-                         : PkeyPtr(nullptr, &EVP_PKEY_free);
+    PkeyPtr key = !shaped        ? PkeyPtr(nullptr, &EVP_PKEY_free)
+                  : private_part ? decode_key(der, true, EVP_PKEY_KEYPAIR, asked)
+                                 : decode_public_pkcs1(der);
     if (!key) {
         fail("cannot load " + std::string(role) + " '" + filename + "': the " + std::string(label) +
              " block does not hold a PKCS#1 " + (private_part ? "RSAPrivateKey" : "RSAPublicKey"));
