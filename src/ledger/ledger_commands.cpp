@@ -29,7 +29,9 @@ std::string read_snapshot(const std::string& csv_filename) {
     return snapshot;
 }
 
+// The fields of a block, in the order ChainCheck::fields holds them.
 constexpr std::array<std::string_view, 4> k_field_names = {k_hash_name, k_csv_name, k_comment_name, k_datetime_name};
+
 }  // namespace
 
 int initialize_project(const std::string& project_name) {
