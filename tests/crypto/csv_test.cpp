@@ -192,20 +192,31 @@ TEST(CsvReaderTest, FileThatCannotBeOpenedFails) {
     EXPECT_THROW(CsvReader reader(dir.path), std::runtime_error);
 }
 
-// Reading and writing keeps every record and field; writing what was written changes nothing.
-TEST(CsvRoundTripTest, RewriteKeepsRecordsAndIsAFixedPoint) {
-    const std::vector<std::string> alphabet = {"a", "b", " ", ",", "\"", "\r", "\n", "\xC3\xA9", "\xF0\x9F\x98\x80"};
-    std::uint32_t state = 12345;
-    auto next = [&state] {
+// Texts made of pieces drawn from `alphabet` by a seeded generator, the same in every run.
+struct RandomTexts {
+    std::vector<std::string> alphabet;
+    std::uint32_t state;
+
+    std::uint32_t next() {
         state = state * 1664525u + 1013904223u;
         return state >> 8;
-    };
-    for (int round = 0; round < 2000; ++round) {
-        std::string input;
-        const std::size_t length = next() % 24;
-        for (std::size_t i = 0; i < length; ++i) {
-            input += alphabet[next() % alphabet.size()];
+    }
+
+    // A text of fewer than `pieces` pieces.
+    std::string next_text(std::uint32_t pieces) {
+        std::string text;
+        for (std::uint32_t n = next() % pieces; n > 0; --n) {
+            text += alphabet[next() % alphabet.size()];
         }
+        return text;
+    }
+};
+
+// Reading and writing keeps every record and field; writing what was written changes nothing.
+TEST(CsvRoundTripTest, RewriteKeepsRecordsAndIsAFixedPoint) {
+    RandomTexts texts{{"a", "b", " ", ",", "\"", "\r", "\n", "\xC3\xA9", "\xF0\x9F\x98\x80"}, 12345};
+    for (int round = 0; round < 2000; ++round) {
+        const std::string input = texts.next_text(24);
         SCOPED_TRACE(testing::PrintToString(input));
         const std::string once = rewrite_text(input);
         EXPECT_EQ(records_of(once), records_of(input));
@@ -216,20 +227,11 @@ TEST(CsvRoundTripTest, RewriteKeepsRecordsAndIsAFixedPoint) {
 // Copying the records read_verbatim_record takes, whatever length it is given and wherever the
 // chunks end, writes the same bytes as rewriting every record.
 TEST(CsvVerbatimTest, CopyingVerbatimRecordsChangesNoByte) {
-    const std::vector<std::string> alphabet = {"a", "b", ",", ",", "\"", "\"", "\r", "\n", "\r\n", "\xC3\xA9"};
-    std::uint32_t state = 54321;
-    auto next = [&state] {
-        state = state * 1664525u + 1013904223u;
-        return state >> 8;
-    };
+    RandomTexts texts{{"a", "b", ",", ",", "\"", "\"", "\r", "\n", "\r\n", "\xC3\xA9"}, 54321};
     qftest::TempDir dir;
     const std::string path = dir.file("in.csv");
     for (int round = 0; round < 400; ++round) {
-        std::string input;
-        const std::size_t length = next() % 32;
-        for (std::size_t i = 0; i < length; ++i) {
-            input += alphabet[next() % alphabet.size()];
-        }
+        const std::string input = texts.next_text(32);
         SCOPED_TRACE(testing::PrintToString(input));
         const std::string expected = rewrite_text(input);
         for (const std::size_t longest : {std::size_t{0}, std::size_t{3}, SIZE_MAX}) {
