@@ -8,7 +8,12 @@
 
 #include <expat.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
@@ -199,6 +204,39 @@ constexpr std::array<bool, 256> make_escape_table(bool attribute) {
 constexpr std::array<bool, 256> k_text_escapes = make_escape_table(false);
 constexpr std::array<bool, 256> k_attribute_escapes = make_escape_table(true);
 
+// Offset of the first byte of `text` at or after `from` that `escapes` marks, or text.size().
+std::size_t next_escape(std::string_view text, std::size_t from, const std::array<bool, 256>& escapes) {
+    std::size_t i = from;
+#if defined(__SSE2__)
+    // Texts, which hold nearly all of a ledger's bytes, are scanned sixteen bytes at a time: a
+    // byte below 0x20 as a signed number is a control character or one above 0x7F.
+    if (&escapes == &k_text_escapes) {
+        const __m128i space = _mm_set1_epi8(0x20);
+        const __m128i tab = _mm_set1_epi8('\t');
+        const __m128i line_feed = _mm_set1_epi8('\n');
+        const __m128i ampersand = _mm_set1_epi8('&');
+        const __m128i less = _mm_set1_epi8('<');
+        const __m128i greater = _mm_set1_epi8('>');
+        for (; i + 16 <= text.size(); i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+            const __m128i kept = _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, line_feed));
+            const __m128i marked =
+                _mm_or_si128(_mm_andnot_si128(kept, _mm_cmplt_epi8(v, space)),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, ampersand),
+                                          _mm_or_si128(_mm_cmpeq_epi8(v, less), _mm_cmpeq_epi8(v, greater))));
+            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(marked));
+            if (mask != 0) {
+                return i + static_cast<std::size_t>(std::countr_zero(mask));
+            }
+        }
+    }
+#endif
+    while (i < text.size() && !escapes[static_cast<unsigned char>(text[i])]) {
+        ++i;
+    }
+    return i;
+}
+
 // Offset of the first character of a UTF-8 name that expat takes as a name character in a
 // document in ISO-8859-1 or UTF-16 but not in one in UTF-8, as a ledger file is written: U+00AA,
 // U+00B5 and U+00BA. Such a name reads from a hand-edited file but would not read back.
@@ -266,12 +304,12 @@ struct Output {
     void append_escaped(std::string_view text, const std::array<bool, 256>& escapes) {
         std::size_t run = 0;
         std::size_t i = 0;
-        while (i < text.size()) {
-            const auto c = static_cast<unsigned char>(text[i]);
-            if (!escapes[c]) {
-                ++i;
-                continue;
+        for (;;) {
+            i = next_escape(text, i, escapes);
+            if (i == text.size()) {
+                break;
             }
+            const auto c = static_cast<unsigned char>(text[i]);
             bytes.append(text.data() + run, i - run);
             switch (c) {
             case '&': bytes.append("&amp;"); ++i; break;

@@ -137,6 +137,31 @@ TEST(LedgerEscaping, TextsAndAttributeValuesAreWrittenEscapedAndReadBackUnchange
     }
 }
 
+// Texts are scanned many bytes at a time: each kind of byte must be seen at every place in and
+// across those steps, and only there.
+TEST(LedgerEscaping, EachByteToEscapeIsFoundWhereverItStands) {
+    const std::vector<std::pair<std::string, std::string>> pieces = {
+        {"&", "&amp;"}, {"<", "&lt;"},     {">", "&gt;"},         {"\r", "&#13;"},         {"\t", "\t"},
+        {"\n", "\n"},   {"\x7f", "\x7f"}, {"\"", "\""},          {"\xc3\xa9", "&#233;"}, {"\xf0\x9f\x98\x80", "&#128512;"},
+        {" ", " "},     {"~", "~"},       {"\x1f", ""},          {"\x01", ""},
+    };
+    const std::string filler(48, 'x');
+    for (const auto& [piece, escaped] : pieces) {
+        for (std::size_t at = 0; at <= 40; ++at) {
+            const std::string text = filler.substr(0, at) + piece + filler.substr(at);
+            if (escaped.empty()) {
+                EXPECT_NE(failure_of([&] { qf::serialise_ledger(text_document(text)); }).find("cannot store"),
+                          std::string::npos)
+                    << at;
+                continue;
+            }
+            EXPECT_EQ(qf::serialise_ledger(text_document(text)),
+                      "<r>" + filler.substr(0, at) + escaped + filler.substr(at) + "</r>")
+                << testing::PrintToString(piece) << " at " << at;
+        }
+    }
+}
+
 TEST(LedgerEscaping, LongTextWithScatteredEscapesRoundTrips) {
     std::string text;
     for (int i = 0; i < 50000; ++i) {
