@@ -346,11 +346,7 @@ struct Output {
         bytes.push_back('<');
         append_name(element.name);
         for (const auto& [name, value] : element.attributes) {
-            bytes.push_back(' ');
-            append_name(name);
-            bytes.append("=\"");
-            append_escaped(value, k_attribute_escapes);
-            bytes.push_back('"');
+            append_attribute(name, value);
         }
         if (element.text.empty() && element.children.empty()) {
             bytes.append(" />");
@@ -361,11 +357,16 @@ struct Output {
         return true;
     }
 
-    void close_element(const Element& element) {
-        bytes.append("</");
-        bytes.append(element.name);
-        bytes.push_back('>');
+    // ` name="value"` inside a start tag.
+    void append_attribute(std::string_view name, std::string_view value) {
+        bytes.push_back(' ');
+        append_name(name);
+        bytes.append("=\"");
+        append_escaped(value, k_attribute_escapes);
+        bytes.push_back('"');
     }
+
+    void append_end_tag(std::string_view name) { bytes.append("</").append(name).push_back('>'); }
 
     // Writes the element `top` with everything inside it, but not its tail.
     void write_document(const Ledger& ledger, std::size_t top) {
@@ -389,7 +390,7 @@ struct Output {
                     append_escaped(elements[child].tail, k_text_escapes);
                 }
             } else {
-                close_element(element);
+                append_end_tag(element.name);
                 stack.pop_back();
                 if (!stack.empty()) {
                     append_escaped(element.tail, k_text_escapes);
@@ -420,11 +421,7 @@ public:
             out_.bytes.push_back('<');
             out_.append_name(name);
             for (std::size_t i = 0; i + 1 < attributes.size(); i += 2) {
-                out_.bytes.push_back(' ');
-                out_.append_name(attributes[i]);
-                out_.bytes.append("=\"");
-                out_.append_escaped(attributes[i + 1], k_attribute_escapes);
-                out_.bytes.push_back('"');
+                out_.append_attribute(attributes[i], attributes[i + 1]);
             }
             start_open_ = true;
             open_.emplace_back(name);
@@ -441,7 +438,7 @@ public:
                 out_.bytes.append(" />");
                 start_open_ = false;
             } else {
-                out_.bytes.append("</").append(open_.back()).push_back('>');
+                out_.append_end_tag(open_.back());
             }
             open_.pop_back();
             out_.flush_if_full();
@@ -470,7 +467,7 @@ public:
         holder.elements.emplace_back();
         append_block(holder, block);
         out_.write_document(holder, 1);
-        out_.bytes.append("</").append(open_.back()).push_back('>');
+        out_.append_end_tag(open_.back());
     }
 
 private:
