@@ -180,6 +180,11 @@ EaxTag EaxStream::tag() {
     return combine(state_->n, state_->h, state_->omac.finish());
 }
 
+bool EaxStream::verify(std::string_view stored) {
+    const EaxTag computed = tag();
+    return stored.size() == computed.size() && CRYPTO_memcmp(computed.data(), stored.data(), computed.size()) == 0;
+}
+
 EaxTag eax_encrypt(std::string_view key, std::string_view nonce, std::string_view header, std::string_view plaintext,
                    std::span<char> ciphertext) {
     if (ciphertext.size() != plaintext.size()) {
@@ -193,13 +198,9 @@ EaxTag eax_encrypt(std::string_view key, std::string_view nonce, std::string_vie
 std::optional<std::string> eax_decrypt(std::string_view key, std::string_view nonce, std::string_view header,
                                        std::string_view ciphertext, std::string_view tag) {
     EaxStream eax(key, nonce, header);
-    if (tag.size() != k_eax_tag_bytes) {
-        return std::nullopt;
-    }
     eax.authenticate(ciphertext);
-    const EaxTag expected = eax.tag();
     // The tag covers the ciphertext, so it is checked before a single byte is decrypted.
-    if (CRYPTO_memcmp(expected.data(), tag.data(), expected.size()) != 0) {
+    if (!eax.verify(tag)) {
         return std::nullopt;
     }
     std::string plaintext;

@@ -45,6 +45,8 @@ public:
     void decrypt(std::string_view in, char* out);
     // The tag over everything encrypted or authenticated so far; ends authentication.
     EaxTag tag();
+    // Whether `stored` is that tag, compared in constant time; ends authentication.
+    bool verify(std::string_view stored);
 
 private:
     struct State;

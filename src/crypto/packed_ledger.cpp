@@ -267,8 +267,7 @@ int unpack_chain(const std::string& project, const std::string& skf, std::vector
     // Nothing is written unless the tag over the whole file verifies.
     EaxStream eax(session_key, nonce, {});
     eax.authenticate(ciphertext);
-    const EaxTag expected = eax.tag();
-    if (CRYPTO_memcmp(expected.data(), tag.data(), expected.size()) != 0) {
+    if (!eax.verify(tag)) {
         fail("packed ledger '" + packed_path + "' fails authentication: it was altered or damaged");
     }
     // The ciphertext verified is the one held in memory, and it is decrypted piece by piece
@@ -277,9 +276,8 @@ int unpack_chain(const std::string& project, const std::string& skf, std::vector
         AtomicFile ledger(ledger_path, FileAccess::ordinary, "ledger");
         std::string piece;
         const WipeOnExit wipe_piece{piece};
-        piece.resize(std::min(k_decrypt_piece_bytes, ciphertext.size()));
         for (std::size_t done = 0; done < ciphertext.size(); done += piece.size()) {
-            piece.resize(std::min(piece.size(), ciphertext.size() - done));
+            piece.resize(std::min(k_decrypt_piece_bytes, ciphertext.size() - done));
             eax.decrypt(ciphertext.substr(done, piece.size()), piece.data());
             ledger.write(piece);
         }
