@@ -30,7 +30,9 @@ def recipe_source():
     return blocks[0]
 
 
-class Recipe(unittest.TestCase):
+class WithRecipe(unittest.TestCase):
+    """A scratch directory for the class, holding the recipe as verify_chain.py."""
+
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.TemporaryDirectory()
@@ -42,6 +44,8 @@ class Recipe(unittest.TestCase):
     def tearDownClass(cls):
         cls.scratch.cleanup()
 
+
+class Recipe(WithRecipe):
     def run_recipe(self, ledger: str, *extra):
         path = self.dir / "ledger.qfl"
         path.write_bytes(ledger.encode("utf-8"))
@@ -163,15 +167,12 @@ def change_and_rehash(i, whole_chain=False):
     return edit
 
 
-class RecipeAgainstTool(unittest.TestCase):
+class RecipeAgainstTool(WithRecipe):
     """The recipe and `quillfen validate` agree on ledgers that quillfen wrote, edited by hand."""
 
     @classmethod
     def setUpClass(cls):
-        cls.scratch = tempfile.TemporaryDirectory()
-        cls.dir = pathlib.Path(cls.scratch.name)
-        cls.script = cls.dir / "verify_chain.py"
-        cls.script.write_text(recipe_source(), encoding="utf-8")
+        super().setUpClass()
         cls.tool("init", "demo")
         snapshots = ["id,name\r\n1,caf\u00e9\r\n", 'a & b < c > d\t"q"\n', "", "\U0001F600,x\n"]
         for snapshot in snapshots:
@@ -180,10 +181,6 @@ class RecipeAgainstTool(unittest.TestCase):
         cls.ledger = (cls.dir / "demo.qfl").read_bytes()
         if len(list(ET.fromstring(cls.ledger))) != 5:
             raise AssertionError("init and four updates did not make five blocks")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.scratch.cleanup()
 
     @classmethod
     def tool(cls, *args, check=True):
