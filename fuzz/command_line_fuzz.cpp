@@ -2,7 +2,7 @@
 // crashes, a line it accepts holds a command and all three defaults, and the usage and help
 // texts build for any program name.
 #include "fuzz_support.hpp"
-#include "quillfen/options.hpp"
+#include "cli/options.hpp"
 
 #include <cstdint>
 #include <vector>

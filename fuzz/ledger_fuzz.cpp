@@ -3,7 +3,7 @@
 // that appends a block to a ledger file writes exactly what the tree writer writes for the tree
 // with that block appended, and fails exactly when it fails.
 #include "fuzz_support.hpp"
-#include "ledger/ledger.hpp"
+#include "formats/ledger.hpp"
 
 #include <cstdint>
 #include <initializer_list>

@@ -1,7 +1,7 @@
 // unpack on any packed file, with a fixed 1024-bit key: a file that is not exactly what pack
 // wrote for that key fails with a message and leaves the directory as it was: no ledger, no
 // working CSV, no temporary, and the packed file untouched. Only an authentic file unpacks.
-#include "crypto/packed_ledger.hpp"
+#include "operations/packed_commands.hpp"
 #include "fuzz_support.hpp"
 
 #include <cstdint>

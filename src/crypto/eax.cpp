@@ -2,7 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/files.hpp"
-#include "crypto/ossl.hpp"
+#include "common/ossl.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

@@ -1,7 +1,7 @@
 #pragma once
 // The RSA key pair and its two files.
 
-#include "crypto/ossl.hpp"
+#include "common/ossl.hpp"
 
 #include <cstddef>
 #include <string>

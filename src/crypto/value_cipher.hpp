@@ -1,7 +1,7 @@
 #pragma once
 // Single values encrypted with RSAES-PKCS1-v1_5 and carried as Base64 text.
 
-#include "crypto/ossl.hpp"
+#include "common/ossl.hpp"
 
 #include <cstddef>
 #include <optional>

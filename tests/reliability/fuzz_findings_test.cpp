@@ -1,5 +1,5 @@
 // Faults the fuzz targets found, kept as tests of the behaviour that replaced them.
-#include "ledger/ledger.hpp"
+#include "formats/ledger.hpp"
 #include "support/tool.hpp"
 
 #include <gtest/gtest.h>

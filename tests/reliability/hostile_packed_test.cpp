@@ -1,7 +1,7 @@
 // Packed files of every length up to just past the header, as the cut-off start of a real packed
 // file and as random bytes: unpack refuses each one, names the packed file, and writes nothing.
-#include "crypto/packed_ledger.hpp"
-#include "ledger/ledger_commands.hpp"
+#include "operations/packed_commands.hpp"
+#include "operations/ledger_commands.hpp"
 #include "support/tool.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "crypto/packed_ledger.hpp"
+#include "operations/packed_commands.hpp"
 
 #include "common/text.hpp"
 #include "crypto/value_cipher.hpp"
-#include "ledger/ledger_commands.hpp"
+#include "operations/ledger_commands.hpp"
 #include "support/tool.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The one-pass readers and the streaming copy against the element tree: for any document, the
 // copy with a block appended must be the bytes the tree writer gives, and a failure anywhere must
 // leave the old file and no temporary.
-#include "ledger/ledger.hpp"
-#include "ledger/ledger_commands.hpp"
+#include "formats/ledger.hpp"
+#include "operations/ledger_commands.hpp"
 
 #include "support/tool.hpp"
 

@@ -1,4 +1,4 @@
-#include "crypto/csv.hpp"
+#include "formats/csv.hpp"
 
 #include "common/error.hpp"
 #include "common/text.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The command words, the exit statuses, and the run of one command line.
 
-#include "ledger/ledger_commands.hpp"
+#include "operations/ledger_commands.hpp"
 
 #include <string>
 #include <string_view>

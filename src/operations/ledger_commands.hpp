@@ -1,7 +1,7 @@
 #pragma once
 // The ledger commands: init, update, validate, extract.
 
-#include "ledger/ledger.hpp"
+#include "formats/ledger.hpp"
 
 #include <array>
 #include <cstddef>

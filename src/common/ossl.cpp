@@ -1,4 +1,4 @@
-#include "crypto/ossl.hpp"
+#include "common/ossl.hpp"
 
 #include "common/error.hpp"
 

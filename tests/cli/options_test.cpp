@@ -1,4 +1,4 @@
-#include "quillfen/options.hpp"
+#include "cli/options.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "crypto/cells.hpp"
+#include "operations/table_commands.hpp"
 
 #include "crypto/keys.hpp"
-#include "crypto/ossl.hpp"
+#include "common/ossl.hpp"
 #include "crypto/value_cipher.hpp"
 
 #include <cstdint>

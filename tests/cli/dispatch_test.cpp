@@ -1,4 +1,4 @@
-#include "quillfen/dispatch.hpp"
+#include "cli/dispatch.hpp"
 
 #include <gtest/gtest.h>
 

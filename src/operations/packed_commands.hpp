@@ -1,7 +1,7 @@
 #pragma once
 // The packed ledger <target>.qfk: an RSA-OAEP wrapped AES session key, an EAX nonce, tag and ciphertext.
 
-#include "ledger/ledger_commands.hpp"
+#include "operations/ledger_commands.hpp"
 
 #include <cstddef>
 #include <string>

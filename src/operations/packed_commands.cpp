@@ -1,11 +1,11 @@
-#include "crypto/packed_ledger.hpp"
+#include "operations/packed_commands.hpp"
 
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "crypto/eax.hpp"
 #include "crypto/keys.hpp"
-#include "crypto/ossl.hpp"
+#include "common/ossl.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>

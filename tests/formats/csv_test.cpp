@@ -1,4 +1,4 @@
-#include "crypto/csv.hpp"
+#include "formats/csv.hpp"
 
 #include "support/tool.hpp"
 

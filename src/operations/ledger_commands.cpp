@@ -1,10 +1,10 @@
 // init, update and validate: creating, extending and checking a project's chain.
-#include "ledger/ledger_commands.hpp"
+#include "operations/ledger_commands.hpp"
 
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
-#include "ledger/ledger.hpp"
+#include "formats/ledger.hpp"
 
 #include <array>
 

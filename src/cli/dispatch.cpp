@@ -1,12 +1,12 @@
-#include "quillfen/dispatch.hpp"
+#include "cli/dispatch.hpp"
 
 #include "common/error.hpp"
-#include "crypto/cells.hpp"
+#include "operations/table_commands.hpp"
 #include "crypto/keys.hpp"
-#include "crypto/packed_ledger.hpp"
+#include "operations/packed_commands.hpp"
 #include "crypto/value_cipher.hpp"
-#include "ledger/ledger_commands.hpp"
-#include "quillfen/options.hpp"
+#include "operations/ledger_commands.hpp"
+#include "cli/options.hpp"
 
 #include <array>
 #include <cerrno>

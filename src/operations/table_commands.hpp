@@ -2,7 +2,7 @@
 // Decryption of every cell of a CSV text that decrypts under a private key.
 
 #include "common/files.hpp"
-#include "crypto/csv.hpp"
+#include "formats/csv.hpp"
 
 #include <functional>
 #include <string>

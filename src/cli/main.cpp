@@ -1,5 +1,5 @@
 // The process entry: runs the command line; any failure becomes one diagnostic and status 3.
-#include "quillfen/dispatch.hpp"
+#include "cli/dispatch.hpp"
 
 #include <cstdio>
 #include <exception>

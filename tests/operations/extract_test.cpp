@@ -1,6 +1,6 @@
-#include "ledger/ledger_commands.hpp"
+#include "operations/ledger_commands.hpp"
 
-#include "crypto/csv.hpp"
+#include "formats/csv.hpp"
 #include "crypto/value_cipher.hpp"
 #include "support/tool.hpp"
 

@@ -1,6 +1,6 @@
 // Reading and writing the ledger file: expat builds the flat element tree, and an explicit
 // stack writes it back, so neither recurses however deeply the document nests.
-#include "ledger/ledger.hpp"
+#include "formats/ledger.hpp"
 
 #include "common/error.hpp"
 #include "common/files.hpp"

@@ -1,6 +1,6 @@
-#include "ledger/ledger_commands.hpp"
+#include "operations/ledger_commands.hpp"
 
-#include "ledger/ledger.hpp"
+#include "formats/ledger.hpp"
 #include "support/tool.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "ledger/ledger.hpp"
+#include "formats/ledger.hpp"
 
 #include "support/tool.hpp"
 

@@ -1,8 +1,8 @@
 // The hash chain in a ledger document: blocks, their digest, their timestamp, and finding texts.
-#include "ledger/ledger.hpp"
+#include "formats/ledger.hpp"
 
 #include "common/error.hpp"
-#include "crypto/ossl.hpp"
+#include "common/ossl.hpp"
 
 #include <openssl/evp.h>
 

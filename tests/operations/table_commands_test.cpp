@@ -1,4 +1,4 @@
-#include "crypto/cells.hpp"
+#include "operations/table_commands.hpp"
 
 #include "crypto/value_cipher.hpp"
 #include "support/tool.hpp"

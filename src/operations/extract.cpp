@@ -1,8 +1,8 @@
 #include "common/files.hpp"
-#include "crypto/cells.hpp"
-#include "crypto/csv.hpp"
-#include "ledger/ledger.hpp"
-#include "ledger/ledger_commands.hpp"
+#include "operations/table_commands.hpp"
+#include "formats/csv.hpp"
+#include "formats/ledger.hpp"
+#include "operations/ledger_commands.hpp"
 
 namespace qf {
 
