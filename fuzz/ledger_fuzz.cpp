@@ -3,7 +3,10 @@
 // that appends a block to a ledger file writes exactly what the tree writer writes for the tree
 // with that block appended, and fails exactly when it fails.
 #include "fuzz_support.hpp"
-#include "formats/ledger.hpp"
+#include "formats/chain.hpp"
+#include "formats/ledger_reader.hpp"
+#include "formats/ledger_writer.hpp"
+#include "support/ledger_tree.hpp"
 
 #include <cstdint>
 #include <initializer_list>
@@ -14,17 +17,17 @@ namespace {
 
 const qf::Block k_block = {"a,b\n1,&<\xc3\xa9>\n", "Quillfen Updated", "Thu Jan  2 03:04:05 2025 UTC", "h"};
 
-std::string describe_element(const qf::Ledger& ledger, std::size_t i) {
+std::string describe_element(const qftest::Ledger& ledger, std::size_t i) {
     return "element " + std::to_string(i) + " <" + ledger.elements[i].name + ">";
 }
 
 // Field by field, so a mismatch names where the trees part.
-void check_same_tree(const qf::Ledger& a, const qf::Ledger& b) {
+void check_same_tree(const qftest::Ledger& a, const qftest::Ledger& b) {
     QF_FUZZ_CHECK(a.elements.size() == b.elements.size(),
                   std::to_string(a.elements.size()) + " vs " + std::to_string(b.elements.size()) + " elements");
     for (std::size_t i = 0; i < a.elements.size(); ++i) {
-        const qf::Element& x = a.elements[i];
-        const qf::Element& y = b.elements[i];
+        const qftest::Element& x = a.elements[i];
+        const qftest::Element& y = b.elements[i];
         QF_FUZZ_CHECK(x.name == y.name, describe_element(a, i));
         QF_FUZZ_CHECK(x.attributes == y.attributes, describe_element(a, i));
         QF_FUZZ_CHECK(x.text == y.text, describe_element(a, i));
@@ -42,8 +45,8 @@ bool is_ascii(std::string_view s) {
     return true;
 }
 
-bool names_are_ascii(const qf::Ledger& ledger) {
-    for (const qf::Element& e : ledger.elements) {
+bool names_are_ascii(const qftest::Ledger& ledger) {
+    for (const qftest::Element& e : ledger.elements) {
         if (!is_ascii(e.name)) {
             return false;
         }
@@ -56,7 +59,7 @@ bool names_are_ascii(const qf::Ledger& ledger) {
     return true;
 }
 
-bool has_name_with(const qf::Ledger& ledger, std::initializer_list<std::string_view> parts) {
+bool has_name_with(const qftest::Ledger& ledger, std::initializer_list<std::string_view> parts) {
     const auto holds = [&](const std::string& name) {
         for (const std::string_view part : parts) {
             if (name.find(part) != std::string::npos) {
@@ -65,7 +68,7 @@ bool has_name_with(const qf::Ledger& ledger, std::initializer_list<std::string_v
         }
         return false;
     };
-    for (const qf::Element& e : ledger.elements) {
+    for (const qftest::Element& e : ledger.elements) {
         if (holds(e.name)) {
             return true;
         }
@@ -98,26 +101,26 @@ std::optional<std::string> streamed_copy(std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    qf::Ledger first;
+    qftest::Ledger first;
     try {
-        first = qf::parse_ledger(bytes, "fuzz.qfl");
+        first = qftest::parse_tree(bytes, "fuzz.qfl");
     } catch (const std::runtime_error&) {
         return 0;
     }
     QF_FUZZ_CHECK(!first.elements.empty(), "a document that parses has a root");
 
-    qf::Ledger extended = first;
-    qf::append_block(extended, k_block);
+    qftest::Ledger extended = first;
+    qftest::append_block(extended, k_block);
     std::optional<std::string> expected;
     try {
-        expected = qf::serialise_ledger(extended);
+        expected = qftest::serialise_tree(extended);
     } catch (const std::runtime_error&) {
     }
     QF_FUZZ_CHECK(streamed_copy(bytes) == expected, "the one-pass copy writes what the tree writer writes");
 
     std::string written;
     try {
-        written = qf::serialise_ledger(first);
+        written = qftest::serialise_tree(first);
     } catch (const std::runtime_error& e) {
         // Whatever the reader accepted, the writer must carry, except a name that would not read
         // back from UTF-8: expat takes U+00AA, U+00B5 and U+00BA in names only in other encodings.
@@ -131,13 +134,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         QF_FUZZ_CHECK(is_ascii(written), "a ledger with ASCII names is written as ASCII");
     }
 
-    qf::Ledger second;
+    qftest::Ledger second;
     try {
-        second = qf::parse_ledger(written, "fuzz.qfl");
+        second = qftest::parse_tree(written, "fuzz.qfl");
     } catch (const std::runtime_error& e) {
         qffuzz::broken("parse_ledger(written)", "a serialised ledger parses again", e.what());
     }
     check_same_tree(first, second);
-    QF_FUZZ_CHECK(qf::serialise_ledger(second) == written, "serialising is a fixed point");
+    QF_FUZZ_CHECK(qftest::serialise_tree(second) == written, "serialising is a fixed point");
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "cli/dispatch.hpp"
 
 #include "common/error.hpp"
+#include "common/names.hpp"
 #include "operations/table_commands.hpp"
 #include "crypto/keys.hpp"
 #include "operations/packed_commands.hpp"
@@ -18,9 +19,6 @@ namespace qf {
 namespace {
 
 static_assert(VERSION == QUILLFEN_VERSION, "the version constant and the build's project version differ");
-
-constexpr std::string_view k_ledger_suffix = ".qfl";
-constexpr std::string_view k_csv_suffix = ".csv";
 
 // How many characters of a digest a bad-block line shows.
 constexpr std::size_t k_digest_shown = 12;

@@ -1,5 +1,7 @@
 #include "cli/options.hpp"
 
+#include "common/names.hpp"
+
 #include <array>
 #include <cstddef>
 #include <vector>
@@ -25,9 +27,9 @@ struct OptionSpec {
 constexpr std::array<OptionSpec, 7> k_options = {{
     {"--help", "-h", OptionKind::help, nullptr, "", nullptr, "show this help and exit"},
     {"--text", "-t", OptionKind::value, &CommandLine::text, "TEXT", nullptr, "text"},
-    {"--secretkeyfile", "-skf", OptionKind::value, &CommandLine::secretkeyfilename, "SECRETKEYFILENAME", "secret.qfs",
+    {"--secretkeyfile", "-skf", OptionKind::value, &CommandLine::secretkeyfilename, "SECRETKEYFILENAME", k_private_key_file,
      "Private Key File Name"},
-    {"--publickeyfile", "-pbkf", OptionKind::value, &CommandLine::publickeyfilename, "PUBLICKEYFILENAME", "public.qfp",
+    {"--publickeyfile", "-pbkf", OptionKind::value, &CommandLine::publickeyfilename, "PUBLICKEYFILENAME", k_public_key_file,
      "Public Key File Name"},
     {"--infile", "-i", OptionKind::value, &CommandLine::infilename, "INFILENAME", nullptr, "Input File Name"},
     {"--outfile", "-o", OptionKind::value, &CommandLine::outfilename, "OUTFILENAME", "outfile.csv",

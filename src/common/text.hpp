@@ -16,8 +16,8 @@ inline bool is_valid_utf8(std::string_view bytes) { return find_invalid_utf8(byt
 // Decodes the code point at `pos` of well-formed UTF-8 and moves `pos` past it.
 char32_t next_code_point(std::string_view utf8, std::size_t& pos);
 
-// Appends the UTF-8 encoding of `cp`.
-void append_utf8(std::string& out, char32_t cp);
+// A code point as diagnostics name it: "U+0001", "U+1F600".
+std::string code_point_name(char32_t cp);
 
 // CR LF and lone CR each become one LF; nothing else changes.
 std::string normalise_line_ends(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/files.hpp"
+#include "common/names.hpp"
 #include "crypto/base64.hpp"
 
 #include <openssl/core_names.h>

@@ -8,9 +8,6 @@
 
 namespace qf {
 
-inline constexpr const char* k_public_key_file = "public.qfp";
-inline constexpr const char* k_private_key_file = "secret.qfs";
-
 enum class KeyPart { public_key, private_key };
 
 // Reads a PKCS#1 PEM key file: only a block labelled RSA PUBLIC KEY (public_key) or

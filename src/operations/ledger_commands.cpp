@@ -1,10 +1,15 @@
-// init, update and validate: creating, extending and checking a project's chain.
+// init, update, validate and extract: creating, extending, checking and reading a project's chain.
 #include "operations/ledger_commands.hpp"
 
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
-#include "formats/ledger.hpp"
+#include "common/names.hpp"
+#include "formats/chain.hpp"
+#include "formats/csv.hpp"
+#include "formats/ledger_reader.hpp"
+#include "formats/ledger_writer.hpp"
+#include "operations/table_commands.hpp"
 
 #include <array>
 
@@ -32,6 +37,39 @@ std::string read_snapshot(const std::string& csv_filename) {
 // The fields of a block, in the order ChainCheck::fields holds them.
 constexpr std::array<std::string_view, 4> k_field_names = {k_hash_name, k_csv_name, k_comment_name, k_datetime_name};
 
+// Checks the chain as a pass over a ledger reads it, holding one block's texts at a time. The
+// blocks are the root's children named `block`; each one's fields are its first children named
+// `hash`, `csv`, `comment` and `datetime`.
+struct ChainCheck final : LedgerEvents {
+    explicit ChainCheck(const std::string& ledger_filename) : filename(ledger_filename) {}
+    void start_element(std::string_view name, std::span<const char* const> attributes) override;
+    void end_element() override;
+    void text(std::string_view piece) override;
+    // After a complete pass: validate_ledger's count and `bad` blocks, or its failure.
+    int finish(std::vector<BadBlock>* bad);
+
+    const std::string& filename;
+    std::vector<BadBlock> found;
+    std::string previous_hash{k_genesis_previous_hash};
+    std::string missing;                     // the first block lacking a field, as a failure message
+    std::size_t depth = 0;                   // elements open
+    std::size_t position = 0;                // blocks met so far
+    bool in_block = false;
+    std::array<std::string, 4> fields;       // hash, csv, comment, datetime of the open block
+    std::array<bool, 4> seen{};
+    int capturing = -1;                      // the field whose text is being kept, or -1
+};
+
+// Writes `snapshot` to `csv_filename` with its cells decrypted; `ledger_filename` names it in diagnostics.
+void write_snapshot(const std::string& skf, const std::string& snapshot, const std::string& ledger_filename,
+                    const std::string& csv_filename) {
+    // Everything that can fail before the pass does so before the CSV file is touched.
+    CsvReader input(snapshot, "the last snapshot in '" + ledger_filename + "'");
+    AtomicFile output(csv_filename, FileAccess::ordinary, "CSV file");
+    decrypt_cells(skf, input, output);
+    output.commit();
+}
+
 }  // namespace
 
 int initialize_project(const std::string& project_name) {
@@ -42,10 +80,7 @@ int initialize_project(const std::string& project_name) {
     genesis.comment = k_genesis_comment;
     genesis.datetime = utc_timestamp();
     genesis.hash = hash_block(k_genesis_previous_hash, genesis.csv, genesis.comment, genesis.datetime);
-    Ledger ledger;
-    ledger.elements.emplace_back().name = k_root_name;
-    append_block(ledger, genesis);
-    write_ledger(ledger, ledger_filename);
+    write_new_ledger(ledger_filename, genesis);
     write_file_atomic(csv_filename, k_genesis_snapshot, FileAccess::ordinary, "working CSV");
     return 0;
 }
@@ -62,12 +97,6 @@ int update_ledger(const std::string& ledger_filename, const std::string& csv_fil
         return block;
     });
     return 0;
-}
-
-int validate_ledger(const std::string& ledger_filename, std::vector<BadBlock>* bad) {
-    ChainCheck chain(ledger_filename);
-    read_ledger(ledger_filename, chain);
-    return chain.finish(bad);
 }
 
 void ChainCheck::start_element(std::string_view name, std::span<const char* const>) {
@@ -130,6 +159,32 @@ int ChainCheck::finish(std::vector<BadBlock>* bad) {
         bad->insert(bad->end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     }
     return errors;
+}
+
+int validate_ledger(const std::string& ledger_filename, std::vector<BadBlock>* bad) {
+    ChainCheck chain(ledger_filename);
+    read_ledger(ledger_filename, chain);
+    return chain.finish(bad);
+}
+
+int extract_csv(const std::string& skf, const std::string& ledger_filename, const std::string& csv_filename) {
+    LastText snapshot(k_csv_name);
+    read_ledger(ledger_filename, snapshot);
+    write_snapshot(skf, snapshot.require(ledger_filename), ledger_filename, csv_filename);
+    return 0;
+}
+
+int validate_then_extract(const std::string& ledger_filename, const std::string& csv_filename,
+                          const std::string& skf, std::vector<BadBlock>* bad) {
+    ChainCheck chain(ledger_filename);
+    LastText snapshot(k_csv_name);
+    BothEvents both(chain, snapshot);
+    read_ledger(ledger_filename, both);
+    const int count = chain.finish(bad);
+    if (count == 0) {
+        write_snapshot(skf, snapshot.require(ledger_filename), ledger_filename, csv_filename);
+    }
+    return count;
 }
 
 }  // namespace qf

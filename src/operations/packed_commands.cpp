@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/files.hpp"
+#include "common/names.hpp"
 #include "common/text.hpp"
 #include "crypto/eax.hpp"
 #include "crypto/keys.hpp"
@@ -286,16 +287,7 @@ int unpack_chain(const std::string& project, const std::string& skf, std::vector
     OPENSSL_cleanse(unwrapped.data(), unwrapped.size());
     std::string().swap(packed);
 
-    // The ledger just written is read once for both validation and extraction.
-    ChainCheck chain(ledger_path);
-    LastText snapshot(k_csv_name);
-    BothEvents both(chain, snapshot);
-    read_ledger(ledger_path, both);
-    const int count = chain.finish(bad);
-    if (count != 0) {
-        return count;
-    }
-    return write_snapshot(skf, snapshot.require(ledger_path), ledger_path, csv_path);
+    return validate_then_extract(ledger_path, csv_path, skf, bad);
 }
 
 }  // namespace qf

@@ -10,8 +10,6 @@
 
 namespace qf {
 
-inline constexpr std::string_view k_packed_suffix = ".qfk";
-
 // Layout of <target>.qfk: enc_session_key (k bytes), nonce, tag, ciphertext (to the end of the file).
 inline constexpr std::size_t k_session_key_bytes = 32;
 inline constexpr std::size_t k_pack_nonce_bytes = 16;

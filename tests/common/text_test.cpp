@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 namespace {
 
 struct Utf8Case {
@@ -28,14 +31,21 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf8Case{"truncated_at_end", "abc\xE2\x82", 3}, Utf8Case{"bad_lead_ff", "\xFF", 0}),
     [](const auto& c) { return std::string(c.param.name); });
 
-TEST(Utf8, DecodesAndEncodesCodePointsBothWays) {
-    for (char32_t cp : {U'\0', U'A', U'\u00E9', U'\u20AC', U'\U0001F600', U'\U0010FFFF'}) {
-        std::string s;
-        qf::append_utf8(s, cp);
+TEST(Utf8, DecodesEachLengthOfSequence) {
+    const std::vector<std::pair<char32_t, std::string>> cases = {
+        {U'\0', std::string(1, '\0')}, {U'A', "A"}, {U'\u00E9', "\xC3\xA9"}, {U'\u20AC', "\xE2\x82\xAC"},
+        {U'\U0001F600', "\xF0\x9F\x98\x80"}, {U'\U0010FFFF', "\xF4\x8F\xBF\xBF"}};
+    for (const auto& [cp, bytes] : cases) {
         std::size_t pos = 0;
-        EXPECT_EQ(qf::next_code_point(s, pos), cp);
-        EXPECT_EQ(pos, s.size());
+        EXPECT_EQ(qf::next_code_point(bytes, pos), cp);
+        EXPECT_EQ(pos, bytes.size());
     }
+}
+
+TEST(CodePointName, PadsToFourHexDigitsInCapitals) {
+    EXPECT_EQ(qf::code_point_name(0x7), "U+0007");
+    EXPECT_EQ(qf::code_point_name(0xFFFE), "U+FFFE");
+    EXPECT_EQ(qf::code_point_name(0x1F600), "U+1F600");
 }
 
 TEST(LineEnds, CrLfAndLoneCrBecomeLf) {

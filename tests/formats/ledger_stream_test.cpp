@@ -1,7 +1,10 @@
 // The one-pass readers and the streaming copy against the element tree: for any document, the
 // copy with a block appended must be the bytes the tree writer gives, and a failure anywhere must
 // leave the old file and no temporary.
-#include "formats/ledger.hpp"
+#include "formats/chain.hpp"
+#include "formats/ledger_reader.hpp"
+#include "formats/ledger_writer.hpp"
+#include "support/ledger_tree.hpp"
 #include "operations/ledger_commands.hpp"
 
 #include "support/tool.hpp"
@@ -56,7 +59,7 @@ TEST(AppendBlockToLedger, WritesTheBytesOfTheTreeWithTheBlockAppended) {
         TempDir dir;
         const std::string path = dir.file("demo.qfl");
         spit(path, c.document);
-        qf::Ledger tree = qf::parse_ledger(c.document, "demo.qfl");
+        qftest::Ledger tree = qftest::parse_tree(c.document, "demo.qfl");
         const std::string* last_hash = nullptr;
         for (auto it = tree.elements.rbegin(); it != tree.elements.rend() && last_hash == nullptr; ++it) {
             if (it->name == "hash") {
@@ -64,11 +67,11 @@ TEST(AppendBlockToLedger, WritesTheBytesOfTheTreeWithTheBlockAppended) {
             }
         }
         const std::string expected_hash = last_hash != nullptr ? *last_hash : "";
-        qf::append_block(tree, k_block);
+        qftest::append_block(tree, k_block);
 
         qf::LastText observed(qf::k_hash_name);
         qf::append_block_to_ledger(path, observed, [] { return k_block; });
-        EXPECT_EQ(slurp(path), qf::serialise_ledger(tree)) << c.what;
+        EXPECT_EQ(slurp(path), qftest::serialise_tree(tree)) << c.what;
         EXPECT_EQ(observed.found, last_hash != nullptr) << c.what;
         EXPECT_EQ(observed.found_text, expected_hash) << c.what;
         EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"demo.qfl"}) << c.what;
@@ -123,7 +126,7 @@ TEST(LastText, FindsTheTextOfTheLastElementSoNamedAsTheTreeDoes) {
     for (const std::string& document : documents) {
         qf::LastText last(qf::k_csv_name);
         qf::parse_ledger(document, "d.qfl", last);
-        EXPECT_EQ(last.require("d.qfl"), qf::last_element_text(qf::parse_ledger(document, "d.qfl"), "csv", "d.qfl"))
+        EXPECT_EQ(last.require("d.qfl"), qftest::last_element_text(qftest::parse_tree(document, "d.qfl"), "csv", "d.qfl"))
             << document;
     }
     qf::LastText none(qf::k_csv_name);

@@ -1,6 +1,9 @@
 #include "operations/ledger_commands.hpp"
 
-#include "formats/ledger.hpp"
+#include "formats/chain.hpp"
+#include "formats/ledger_reader.hpp"
+#include "formats/ledger_writer.hpp"
+#include "support/ledger_tree.hpp"
 #include "support/tool.hpp"
 
 #include <gtest/gtest.h>
@@ -20,7 +23,7 @@ const std::string k_genesis_snapshot = "Create Your New CSV Content Here";
 
 
 // The element named `name` among the direct children of `parent`.
-qf::Element& child(qf::Ledger& ledger, std::size_t parent, const std::string& name) {
+qftest::Element& child(qftest::Ledger& ledger, std::size_t parent, const std::string& name) {
     for (const std::size_t c : ledger.elements[parent].children) {
         if (ledger.elements[c].name == name) {
             return ledger.elements[c];
@@ -30,9 +33,9 @@ qf::Element& child(qf::Ledger& ledger, std::size_t parent, const std::string& na
 }
 
 // The root's children, which in a chain the tool wrote are its blocks.
-std::vector<std::size_t>& blocks(qf::Ledger& ledger) { return ledger.elements[0].children; }
+std::vector<std::size_t>& blocks(qftest::Ledger& ledger) { return ledger.elements[0].children; }
 
-qf::Element& field(qf::Ledger& ledger, std::size_t position, const std::string& name) {
+qftest::Element& field(qftest::Ledger& ledger, std::size_t position, const std::string& name) {
     return child(ledger, blocks(ledger).at(position - 1), name);
 }
 
@@ -64,8 +67,8 @@ TEST(InitializeProject, WritesTheGenesisLedgerAndTheWorkingCsv) {
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"demo.csv", "demo.qfl"}));
     EXPECT_EQ(slurp(dir.file("demo.csv")), k_genesis_snapshot);
 
-    const qf::Ledger ledger = qf::read_ledger(dir.file("demo.qfl"));
-    const std::string datetime = qf::last_element_text(ledger, "datetime", "demo.qfl");
+    const qftest::Ledger ledger = qftest::read_tree(dir.file("demo.qfl"));
+    const std::string datetime = qftest::last_element_text(ledger, "datetime", "demo.qfl");
     EXPECT_EQ(datetime.size(), 28u);
     EXPECT_EQ(slurp(dir.file("demo.qfl")),
               "<Quillfen><block><csv>Create Your New CSV Content Here</csv><comment>Quillfen Initialized</comment>"
@@ -85,7 +88,7 @@ TEST(InitializeProject, ReplacesAnExistingProjectAndKeepsTheDirectoryPart) {
     EXPECT_EQ(qf::initialize_project(dir.file("sub/demo")), 0);
     EXPECT_EQ(list_dir(dir.file("sub")), (std::vector<std::string>{"demo.csv", "demo.qfl"}));
     EXPECT_EQ(slurp(dir.file("sub/demo.csv")), k_genesis_snapshot);
-    qf::Ledger fresh = qf::read_ledger(dir.file("sub/demo.qfl"));
+    qftest::Ledger fresh = qftest::read_tree(dir.file("sub/demo.qfl"));
     EXPECT_EQ(blocks(fresh).size(), 1u);
     EXPECT_EQ(qf::validate_ledger(dir.file("sub/demo.qfl")), 0);
 }
@@ -109,13 +112,13 @@ TEST(InitializeProject, FailureStates) {
 
 struct ValidateCase {
     const char* change;
-    std::function<void(qf::Ledger&)> edit;
+    std::function<void(qftest::Ledger&)> edit;
     std::vector<std::size_t> bad;  // positions counted, in the edited chain
 };
 
-void remove_block(qf::Ledger& ledger, std::size_t position) { blocks(ledger).erase(blocks(ledger).begin() + position - 1); }
+void remove_block(qftest::Ledger& ledger, std::size_t position) { blocks(ledger).erase(blocks(ledger).begin() + position - 1); }
 
-void rehash(qf::Ledger& ledger, std::size_t position) {
+void rehash(qftest::Ledger& ledger, std::size_t position) {
     const std::string previous = position == 1 ? "None" : field(ledger, position - 1, "hash").text;
     field(ledger, position, "hash").text =
         qf::hash_block(previous, field(ledger, position, "csv").text, field(ledger, position, "comment").text,
@@ -128,44 +131,44 @@ TEST(ValidateLedger, CountsTheBlocksThatDisagreeAfterOneChange) {
     const std::string path = make_chain(dir, 5);
     const std::string intact = slurp(path);
     const std::vector<ValidateCase> cases = {
-        {"no change", [](qf::Ledger&) {}, {}},
-        {"csv text of a middle block", [](qf::Ledger& l) { field(l, 3, "csv").text += " "; }, {3}},
-        {"comment of the genesis block", [](qf::Ledger& l) { field(l, 1, "comment").text = "Quillfen Updated"; }, {1}},
-        {"datetime of the last block", [](qf::Ledger& l) { field(l, 5, "datetime").text[0] = 'X'; }, {5}},
-        {"stored hash of a middle block", [](qf::Ledger& l) { field(l, 2, "hash").text[10] ^= 1; }, {2, 3}},
+        {"no change", [](qftest::Ledger&) {}, {}},
+        {"csv text of a middle block", [](qftest::Ledger& l) { field(l, 3, "csv").text += " "; }, {3}},
+        {"comment of the genesis block", [](qftest::Ledger& l) { field(l, 1, "comment").text = "Quillfen Updated"; }, {1}},
+        {"datetime of the last block", [](qftest::Ledger& l) { field(l, 5, "datetime").text[0] = 'X'; }, {5}},
+        {"stored hash of a middle block", [](qftest::Ledger& l) { field(l, 2, "hash").text[10] ^= 1; }, {2, 3}},
         {"stored hash in upper case",
-         [](qf::Ledger& l) {
+         [](qftest::Ledger& l) {
              std::string& h = field(l, 4, "hash").text;
              std::transform(h.begin(), h.end(), h.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
          },
          {4, 5}},
-        {"stored hash of the last block", [](qf::Ledger& l) { field(l, 5, "hash").text = "0"; }, {5}},
-        {"stored hash with whitespace", [](qf::Ledger& l) { field(l, 5, "hash").text += "\n"; }, {5}},
-        {"first block removed", [](qf::Ledger& l) { remove_block(l, 1); }, {1}},
-        {"middle block removed", [](qf::Ledger& l) { remove_block(l, 3); }, {3}},
-        {"last block removed", [](qf::Ledger& l) { remove_block(l, 5); }, {}},
-        {"three blocks at the end removed", [](qf::Ledger& l) { blocks(l).resize(2); }, {}},
-        {"block copied after itself", [](qf::Ledger& l) { blocks(l).insert(blocks(l).begin() + 2, blocks(l)[1]); }, {3}},
-        {"two middle blocks swapped", [](qf::Ledger& l) { std::swap(blocks(l)[1], blocks(l)[2]); }, {2, 3, 4}},
-        {"last two blocks swapped", [](qf::Ledger& l) { std::swap(blocks(l)[3], blocks(l)[4]); }, {4, 5}},
+        {"stored hash of the last block", [](qftest::Ledger& l) { field(l, 5, "hash").text = "0"; }, {5}},
+        {"stored hash with whitespace", [](qftest::Ledger& l) { field(l, 5, "hash").text += "\n"; }, {5}},
+        {"first block removed", [](qftest::Ledger& l) { remove_block(l, 1); }, {1}},
+        {"middle block removed", [](qftest::Ledger& l) { remove_block(l, 3); }, {3}},
+        {"last block removed", [](qftest::Ledger& l) { remove_block(l, 5); }, {}},
+        {"three blocks at the end removed", [](qftest::Ledger& l) { blocks(l).resize(2); }, {}},
+        {"block copied after itself", [](qftest::Ledger& l) { blocks(l).insert(blocks(l).begin() + 2, blocks(l)[1]); }, {3}},
+        {"two middle blocks swapped", [](qftest::Ledger& l) { std::swap(blocks(l)[1], blocks(l)[2]); }, {2, 3, 4}},
+        {"last two blocks swapped", [](qftest::Ledger& l) { std::swap(blocks(l)[3], blocks(l)[4]); }, {4, 5}},
         {"middle block edited and rehashed",
-         [](qf::Ledger& l) {
+         [](qftest::Ledger& l) {
              field(l, 2, "csv").text = "forged";
              rehash(l, 2);
          },
          {3}},
         {"last block edited and rehashed",
-         [](qf::Ledger& l) {
+         [](qftest::Ledger& l) {
              field(l, 5, "csv").text = "forged";
              rehash(l, 5);
          },
          {}},
-        {"all blocks removed", [](qf::Ledger& l) { blocks(l).clear(); }, {}},
+        {"all blocks removed", [](qftest::Ledger& l) { blocks(l).clear(); }, {}},
     };
     for (const auto& c : cases) {
-        qf::Ledger ledger = qf::parse_ledger(intact, "demo.qfl");
+        qftest::Ledger ledger = qftest::parse_tree(intact, "demo.qfl");
         c.edit(ledger);
-        qf::write_ledger(ledger, path);
+        qftest::write_tree(ledger, path);
         EXPECT_EQ(bad_positions(path), c.bad) << c.change;
     }
 }
@@ -173,12 +176,12 @@ TEST(ValidateLedger, CountsTheBlocksThatDisagreeAfterOneChange) {
 TEST(ValidateLedger, ReportsEachBadBlockWithItsStoredAndRecomputedDigests) {
     TempDir dir;
     const std::string path = make_chain(dir, 3);
-    qf::Ledger ledger = qf::read_ledger(path);
+    qftest::Ledger ledger = qftest::read_tree(path);
     const std::string stored = field(ledger, 2, "hash").text;
     field(ledger, 2, "csv").text = "changed";
     const std::string recomputed = qf::hash_block(field(ledger, 1, "hash").text, "changed", "Quillfen Updated",
                                                   field(ledger, 2, "datetime").text);
-    qf::write_ledger(ledger, path);
+    qftest::write_tree(ledger, path);
 
     std::vector<qf::BadBlock> bad(1);  // what is there already stays
     EXPECT_EQ(qf::validate_ledger(path, &bad), 1);
@@ -192,7 +195,7 @@ TEST(ValidateLedger, ReportsEachBadBlockWithItsStoredAndRecomputedDigests) {
 TEST(ValidateLedger, OnlyTheFirstOfEachFieldInDirectBlocksCounts) {
     TempDir dir;
     const std::string path = make_chain(dir, 3);
-    qf::Ledger ledger = qf::read_ledger(path);
+    qftest::Ledger ledger = qftest::read_tree(path);
     // Bad copies after the first of each field, foreign children, a block one level down
     // (which would fail validation for its missing fields) and a root child named "Block".
     const std::size_t second = blocks(ledger)[1];
@@ -208,7 +211,7 @@ TEST(ValidateLedger, OnlyTheFirstOfEachFieldInDirectBlocksCounts) {
     const std::size_t notes = add(0, "notes", "");
     add(add(notes, "block", ""), "csv", "lonely");
     add(0, "Block", "");
-    qf::write_ledger(ledger, path);
+    qftest::write_tree(ledger, path);
     EXPECT_EQ(qf::validate_ledger(path), 0);
 }
 
@@ -216,11 +219,11 @@ TEST(ValidateLedger, BlockLackingAFieldFailsWhateverCameBefore) {
     TempDir dir;
     const std::string path = make_chain(dir, 3);
     for (const char* name : {"datetime", "hash", "csv", "comment"}) {
-        qf::Ledger ledger = qf::read_ledger(path);
+        qftest::Ledger ledger = qftest::read_tree(path);
         field(ledger, 1, "csv").text = "tampered";  // a bad block before the broken one
         field(ledger, 3, name).name = "renamed";
         const std::string broken = dir.file(std::string("broken-") + name + ".qfl");
-        qf::write_ledger(ledger, broken);
+        qftest::write_tree(ledger, broken);
         std::vector<qf::BadBlock> bad;
         EXPECT_EQ(failure_of([&] { qf::validate_ledger(broken, &bad); }),
                   "cannot validate ledger '" + broken + "': block 3 has no <" + name + "> element");
@@ -253,7 +256,7 @@ TEST(UpdateLedger, AppendsTheWorkingCsvAsIs) {
         EXPECT_EQ(qf::update_ledger(project + ".qfl", project + ".csv"), 0);
         EXPECT_EQ(slurp(project + ".csv"), step.csv_bytes);  // only read
     }
-    qf::Ledger ledger = qf::read_ledger(project + ".qfl");
+    qftest::Ledger ledger = qftest::read_tree(project + ".qfl");
     ASSERT_EQ(blocks(ledger).size(), steps.size() + 1);
     for (std::size_t i = 0; i < steps.size(); ++i) {
         EXPECT_EQ(field(ledger, i + 2, "csv").text, steps[i].snapshot) << i;
@@ -272,15 +275,15 @@ TEST(UpdateLedger, AppendsTheWorkingCsvAsIs) {
 TEST(UpdateLedger, BrokenChainIsExtendedWithoutAddingAnError) {
     TempDir dir;
     const std::string path = make_chain(dir, 3);
-    qf::Ledger ledger = qf::read_ledger(path);
+    qftest::Ledger ledger = qftest::read_tree(path);
     field(ledger, 2, "comment").text = "tampered";
     field(ledger, 3, "hash").text = "not a digest";
-    qf::write_ledger(ledger, path);
+    qftest::write_tree(ledger, path);
     ASSERT_EQ(qf::validate_ledger(path), 2);
     spit(dir.file("demo.csv"), "more");
     qf::update_ledger(path, dir.file("demo.csv"));
     EXPECT_EQ(qf::validate_ledger(path), 2);
-    qf::Ledger extended = qf::read_ledger(path);
+    qftest::Ledger extended = qftest::read_tree(path);
     EXPECT_EQ(field(extended, 4, "hash").text,
               qf::hash_block("not a digest", "more", "Quillfen Updated", field(extended, 4, "datetime").text));
 }
@@ -380,7 +383,7 @@ TEST(UpdateLedger, HandEditedLedgerKeepsItsContentAndLosesOnlyDeclarations) {
     qf::update_ledger(dir.file("demo.qfl"), dir.file("demo.csv"));
     EXPECT_EQ(qf::validate_ledger(dir.file("demo.qfl")), 0);
 
-    qf::Ledger after = qf::read_ledger(dir.file("demo.qfl"));
+    qftest::Ledger after = qftest::read_tree(dir.file("demo.qfl"));
     const std::string t3 = field(after, 4, "datetime").text;
     EXPECT_EQ(field(after, 4, "hash").text, qf::hash_block(h2, "id,name\n2,na\xc3\xafve\n", "Quillfen Updated", t3));
     const std::string body_after =
@@ -402,9 +405,9 @@ TEST(UpdateLedger, ChainsToTheLastHashElementAtAnyDepth) {
     spit(dir.file("demo.qfl"), "<Quillfen><block><hash>first</hash></block><meta><x><hash>deep</hash></x></meta></Quillfen>");
     spit(dir.file("demo.csv"), "");
     qf::update_ledger(dir.file("demo.qfl"), dir.file("demo.csv"));
-    qf::Ledger ledger = qf::read_ledger(dir.file("demo.qfl"));
-    const std::string datetime = qf::last_element_text(ledger, "datetime", "demo.qfl");
-    EXPECT_EQ(qf::last_element_text(ledger, "hash", "demo.qfl"),
+    qftest::Ledger ledger = qftest::read_tree(dir.file("demo.qfl"));
+    const std::string datetime = qftest::last_element_text(ledger, "datetime", "demo.qfl");
+    EXPECT_EQ(qftest::last_element_text(ledger, "hash", "demo.qfl"),
               qf::hash_block("deep", "", "Quillfen Updated", datetime));
 }
 

@@ -1,5 +1,8 @@
 // Faults the fuzz targets found, kept as tests of the behaviour that replaced them.
-#include "formats/ledger.hpp"
+#include "formats/chain.hpp"
+#include "formats/ledger_reader.hpp"
+#include "formats/ledger_writer.hpp"
+#include "support/ledger_tree.hpp"
 #include "support/tool.hpp"
 
 #include <gtest/gtest.h>
@@ -38,9 +41,9 @@ TEST(FuzzFindings, ANameThatWouldNotReadBackIsRefusedAndTheLedgerKept) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const qf::Ledger ledger = qf::parse_ledger(c.bytes, "hand.qfl");
+        const qftest::Ledger ledger = qftest::parse_tree(c.bytes, "hand.qfl");
         try {
-            qf::serialise_ledger(ledger);
+            qftest::serialise_tree(ledger);
             ADD_FAILURE() << "written";
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find("which a ledger file cannot carry in a name"), std::string::npos)
@@ -64,10 +67,10 @@ TEST(FuzzFindings, ANameThatWouldNotReadBackIsRefusedAndTheLedgerKept) {
 // Other names above U+007F are written as they are and read back.
 TEST(FuzzFindings, OtherNonAsciiNamesStillRoundTrip) {
     const std::string bytes = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r\xe9sum\xe9 n\xe9=\"\xe9\"/>";
-    const qf::Ledger ledger = qf::parse_ledger(bytes, "hand.qfl");
-    const std::string written = qf::serialise_ledger(ledger);
+    const qftest::Ledger ledger = qftest::parse_tree(bytes, "hand.qfl");
+    const std::string written = qftest::serialise_tree(ledger);
     EXPECT_EQ(written, "<r\xc3\xa9sum\xc3\xa9 n\xc3\xa9=\"&#233;\" />");
-    EXPECT_EQ(qf::serialise_ledger(qf::parse_ledger(written, "written.qfl")), written);
+    EXPECT_EQ(qftest::serialise_tree(qftest::parse_tree(written, "written.qfl")), written);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The hash chain in a ledger document: blocks, their digest, their timestamp, and finding texts.
-#include "formats/ledger.hpp"
+// The hash chain's digest and timestamp.
+#include "formats/chain.hpp"
 
 #include "common/error.hpp"
 #include "common/ossl.hpp"
@@ -26,28 +26,7 @@ void append_two_digits(std::string& out, int value, char pad) {
     out.push_back(static_cast<char>('0' + value % 10));
 }
 
-std::size_t append_element(Ledger& ledger, std::size_t parent, std::string_view name, std::string text) {
-    const std::size_t index = ledger.elements.size();
-    ledger.elements[parent].children.push_back(index);
-    Element& element = ledger.elements.emplace_back();
-    element.name = name;
-    element.text = std::move(text);
-    return index;
-}
-
 }  // namespace
-
-void append_block(Ledger& ledger, const Block& block) {
-    if (ledger.elements.empty()) {
-        fail("cannot append a block to a ledger without a root element");
-    }
-    // The new block follows every element already held, so the order stays document order.
-    const std::size_t index = append_element(ledger, 0, k_block_name, {});
-    append_element(ledger, index, k_csv_name, block.csv);
-    append_element(ledger, index, k_comment_name, block.comment);
-    append_element(ledger, index, k_datetime_name, block.datetime);
-    append_element(ledger, index, k_hash_name, block.hash);
-}
 
 std::string hash_block(std::string_view previous_hash, std::string_view csv, std::string_view comment,
                        std::string_view datetime) {
@@ -107,73 +86,5 @@ std::string format_utc_timestamp(std::time_t moment) {
 }
 
 std::string utc_timestamp() { return format_utc_timestamp(std::time(nullptr)); }
-
-namespace {
-
-[[noreturn]] void fail_no_element(std::string_view name, const std::string& ledger_filename) {
-    fail("ledger '" + ledger_filename + "' has no <" + std::string(name) + "> element");
-}
-
-}  // namespace
-
-const std::string& last_element_text(const Ledger& ledger, std::string_view name,
-                                     const std::string& ledger_filename) {
-    // Elements are held in document order, so the last match from the end is the one wanted.
-    for (auto it = ledger.elements.rbegin(); it != ledger.elements.rend(); ++it) {
-        if (it->name == name) {
-            return it->text;
-        }
-    }
-    fail_no_element(name, ledger_filename);
-}
-
-void BothEvents::start_element(std::string_view name, std::span<const char* const> attributes) {
-    first.start_element(name, attributes);
-    second.start_element(name, attributes);
-}
-
-void BothEvents::end_element() {
-    first.end_element();
-    second.end_element();
-}
-
-void BothEvents::text(std::string_view piece) {
-    first.text(piece);
-    second.text(piece);
-}
-
-// An element's text is its character data before its first child, so keeping stops at a child's
-// start tag; the same string is reused for each match, so only one text is ever held.
-void LastText::start_element(std::string_view element, std::span<const char* const>) {
-    ++depth;
-    if (capture_depth != 0 && depth == capture_depth + 1) {
-        capture_depth = 0;
-    }
-    if (element == name) {
-        found = true;
-        found_text.clear();
-        capture_depth = depth;
-    }
-}
-
-void LastText::end_element() {
-    if (depth == capture_depth) {
-        capture_depth = 0;
-    }
-    --depth;
-}
-
-void LastText::text(std::string_view piece) {
-    if (capture_depth != 0 && depth == capture_depth) {
-        found_text.append(piece);
-    }
-}
-
-const std::string& LastText::require(const std::string& ledger_filename) const {
-    if (!found) {
-        fail_no_element(name, ledger_filename);
-    }
-    return found_text;
-}
 
 }  // namespace qf

@@ -1,0 +1,43 @@
+#pragma once
+// The hash chain: a block's four texts, the names and fixed texts of a chain, the block digest
+// and the timestamp text.
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace qf {
+
+// One block of the chain: four texts.
+struct Block {
+    std::string csv;
+    std::string comment;
+    std::string datetime;
+    std::string hash;
+};
+
+// Names of the elements that make up a chain.
+inline constexpr std::string_view k_root_name = "Quillfen";
+inline constexpr std::string_view k_block_name = "block";
+inline constexpr std::string_view k_csv_name = "csv";
+inline constexpr std::string_view k_comment_name = "comment";
+inline constexpr std::string_view k_datetime_name = "datetime";
+inline constexpr std::string_view k_hash_name = "hash";
+
+// The fixed texts of a chain.
+inline constexpr std::string_view k_genesis_previous_hash = "None";
+inline constexpr std::string_view k_genesis_snapshot = "Create Your New CSV Content Here";
+inline constexpr std::string_view k_genesis_comment = "Quillfen Initialized";
+inline constexpr std::string_view k_update_comment = "Quillfen Updated";
+
+// Lowercase hex SHA-256 of "previous | csv | comment | datetime" (separator " | ").
+std::string hash_block(std::string_view previous_hash, std::string_view csv, std::string_view comment,
+                       std::string_view datetime);
+
+// The current UTC time as "Thu Jan  2 03:04:05 2025 UTC" (28 characters), independent of locale and TZ.
+std::string utc_timestamp();
+
+// `moment` in the form of utc_timestamp.
+std::string format_utc_timestamp(std::time_t moment);
+
+}  // namespace qf

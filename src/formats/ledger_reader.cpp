@@ -1,0 +1,253 @@
+// Reading the ledger file: expat reports the document to a receiver as it parses it, from a
+// buffer that is reused for every chunk, so that no ledger is ever held whole.
+#include "formats/ledger_reader.hpp"
+
+#include "common/error.hpp"
+
+#include <expat.h>
+
+#include <cerrno>
+#include <exception>
+#include <fcntl.h>
+#include <memory>
+#include <type_traits>
+#include <unistd.h>
+
+namespace qf {
+namespace {
+
+constexpr std::size_t k_parse_chunk = std::size_t{1} << 20;
+static_assert(std::is_same_v<XML_Char, char>, "expat must hand over UTF-8");
+
+using ParserPtr = std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)>;
+
+struct FdCloser {
+    void operator()(const int* fd) const { close(*fd); }
+};
+
+// The pass in progress: where its events go, and why it stopped early.
+struct ParseState {
+    XML_Parser parser = nullptr;
+    LedgerEvents* events = nullptr;
+    std::size_t depth = 0;         // elements open
+    std::string cause;             // set by the parser's own checks
+    std::exception_ptr failure;    // thrown by a receiver, rethrown once expat has returned
+};
+
+ParseState& state_of(void* user_data) { return *static_cast<ParseState*>(user_data); }
+
+// Receivers may throw, but an exception must not unwind through expat's C frames: it is held
+// until expat returns, and no further event is delivered.
+template <typename Deliver>
+void deliver(ParseState& st, Deliver&& send) {
+    if (st.failure) {
+        return;
+    }
+    try {
+        send(*st.events);
+    } catch (...) {
+        st.failure = std::current_exception();
+        XML_StopParser(st.parser, XML_FALSE);
+    }
+}
+
+std::size_t attribute_count(const XML_Char** attributes) {
+    std::size_t n = 0;
+    while (attributes[n] != nullptr) {
+        n += 2;
+    }
+    return n;
+}
+
+void on_start(void* user_data, const XML_Char* name, const XML_Char** attributes) {
+    ParseState& st = state_of(user_data);
+    ++st.depth;
+    deliver(st, [&](LedgerEvents& events) {
+        events.start_element(name, std::span<const char* const>(attributes, attribute_count(attributes)));
+    });
+}
+
+void on_end(void* user_data, const XML_Char*) {
+    ParseState& st = state_of(user_data);
+    --st.depth;
+    deliver(st, [](LedgerEvents& events) { events.end_element(); });
+}
+
+void on_text(void* user_data, const XML_Char* s, int len) {
+    ParseState& st = state_of(user_data);
+    if (st.depth == 0) {
+        return;
+    }
+    deliver(st, [&](LedgerEvents& events) { events.text(std::string_view(s, static_cast<std::size_t>(len))); });
+}
+
+void stop_with(ParseState& st, std::string cause) {
+    if (st.cause.empty()) {
+        st.cause = std::move(cause);
+    }
+    XML_StopParser(st.parser, XML_FALSE);
+}
+
+// Reached should expat ever let a document through whose entities it cannot see.
+void on_skipped_entity(void* user_data, const XML_Char* name, int) {
+    stop_with(state_of(user_data), std::string("the entity '") + name + "' is not declared in the file");
+}
+
+int on_external_entity(XML_Parser parser, const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
+    ParseState& st = state_of(XML_GetUserData(parser));
+    if (st.cause.empty()) {
+        st.cause = "a reference to an external entity, which is never read,";
+    }
+    return XML_STATUS_ERROR;
+}
+
+// An external document type definition or a parameter entity reference could declare entities
+// that the file does not hold; such a document is read only when it says it stands alone.
+int on_not_standalone(void* user_data) {
+    ParseState& st = state_of(user_data);
+    if (st.cause.empty()) {
+        st.cause = "a document type declaration that relies on an external subset or parameter entities, "
+                   "which are never read,";
+    }
+    return XML_STATUS_ERROR;
+}
+
+ParserPtr make_parser(ParseState& st, const std::string& name) {
+    ParserPtr parser(XML_ParserCreate(nullptr), &XML_ParserFree);
+    if (!parser) {
+        fail("cannot parse ledger '" + name + "': out of memory");
+    }
+    st.parser = parser.get();
+    XML_SetUserData(st.parser, &st);
+    XML_SetElementHandler(st.parser, on_start, on_end);
+    XML_SetCharacterDataHandler(st.parser, on_text);
+    XML_SetSkippedEntityHandler(st.parser, on_skipped_entity);
+    XML_SetExternalEntityRefHandler(st.parser, on_external_entity);
+    XML_SetNotStandaloneHandler(st.parser, on_not_standalone);
+    if (XML_SetParamEntityParsing(st.parser, XML_PARAM_ENTITY_PARSING_NEVER) == 0) {
+        fail("cannot parse ledger '" + name + "': the XML parser refuses to turn off parameter entities");
+    }
+    return parser;
+}
+
+[[noreturn]] void fail_parse(const ParseState& st, const std::string& name) {
+    if (st.failure) {
+        std::rethrow_exception(st.failure);
+    }
+    std::string cause = st.cause;
+    if (cause.empty()) {
+        const XML_LChar* text = XML_ErrorString(XML_GetErrorCode(st.parser));
+        cause = text != nullptr ? text : "unknown XML error";
+    }
+    // expat counts columns from 0; diagnostics count from 1.
+    fail("cannot parse ledger '" + name + "': " + cause + " at line " +
+         std::to_string(XML_GetCurrentLineNumber(st.parser)) + ", column " +
+         std::to_string(XML_GetCurrentColumnNumber(st.parser) + 1));
+}
+
+}  // namespace
+
+void parse_ledger(std::string_view bytes, const std::string& name, LedgerEvents& events) {
+    ParseState st;
+    st.events = &events;
+    const ParserPtr parser = make_parser(st, name);
+    do {
+        const std::string_view chunk = bytes.substr(0, k_parse_chunk);
+        bytes.remove_prefix(chunk.size());
+        if (XML_Parse(st.parser, chunk.data(), static_cast<int>(chunk.size()), bytes.empty() ? XML_TRUE : XML_FALSE) !=
+            XML_STATUS_OK) {
+            fail_parse(st, name);
+        }
+    } while (!bytes.empty());
+}
+
+void read_ledger(const std::string& ledger_filename, LedgerEvents& events) {
+    const int fd = open(ledger_filename.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fail_errno("read ledger", ledger_filename, errno);
+    }
+    const std::unique_ptr<const int, FdCloser> closer(&fd);
+    ParseState st;
+    st.events = &events;
+    const ParserPtr parser = make_parser(st, ledger_filename);
+    // expat parses straight out of its own buffer, which is used again for every chunk: the file
+    // is never held whole, and the memory touched stays small however large the ledger.
+    for (;;) {
+        void* buffer = XML_GetBuffer(st.parser, static_cast<int>(k_parse_chunk));
+        if (buffer == nullptr) {
+            fail_parse(st, ledger_filename);
+        }
+        ssize_t n = 0;
+        do {
+            n = ::read(fd, buffer, k_parse_chunk);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            fail_errno("read ledger", ledger_filename, errno);
+        }
+        if (XML_ParseBuffer(st.parser, static_cast<int>(n), n == 0 ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
+            fail_parse(st, ledger_filename);
+        }
+        if (n == 0) {
+            return;
+        }
+    }
+}
+
+namespace {
+
+[[noreturn]] void fail_no_element(std::string_view name, const std::string& ledger_filename) {
+    fail("ledger '" + ledger_filename + "' has no <" + std::string(name) + "> element");
+}
+
+}  // namespace
+
+void BothEvents::start_element(std::string_view name, std::span<const char* const> attributes) {
+    first.start_element(name, attributes);
+    second.start_element(name, attributes);
+}
+
+void BothEvents::end_element() {
+    first.end_element();
+    second.end_element();
+}
+
+void BothEvents::text(std::string_view piece) {
+    first.text(piece);
+    second.text(piece);
+}
+
+// An element's text is its character data before its first child, so keeping stops at a child's
+// start tag; the same string is reused for each match, so only one text is ever held.
+void LastText::start_element(std::string_view element, std::span<const char* const>) {
+    ++depth;
+    if (capture_depth != 0 && depth == capture_depth + 1) {
+        capture_depth = 0;
+    }
+    if (element == name) {
+        found = true;
+        found_text.clear();
+        capture_depth = depth;
+    }
+}
+
+void LastText::end_element() {
+    if (depth == capture_depth) {
+        capture_depth = 0;
+    }
+    --depth;
+}
+
+void LastText::text(std::string_view piece) {
+    if (capture_depth != 0 && depth == capture_depth) {
+        found_text.append(piece);
+    }
+}
+
+const std::string& LastText::require(const std::string& ledger_filename) const {
+    if (!found) {
+        fail_no_element(name, ledger_filename);
+    }
+    return found_text;
+}
+
+}  // namespace qf

@@ -1,0 +1,60 @@
+#pragma once
+// Reading a ledger document: one pass that reports what it finds to a receiver, holding only a
+// small buffer of the file however large it is.
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qf {
+
+// What a pass over a ledger document reports, in document order: start tags, end tags, and the
+// character data inside the root element, possibly in several pieces. Comments, processing
+// instructions and the document type declaration report nothing. A receiver may throw; the pass
+// then stops and the exception reaches the caller.
+struct LedgerEvents {
+    virtual ~LedgerEvents() = default;
+    // `attributes` holds names and values in turn: name, value, name, value...
+    virtual void start_element(std::string_view name, std::span<const char* const> attributes) = 0;
+    virtual void end_element() = 0;
+    virtual void text(std::string_view piece) = 0;
+};
+
+// Reads a ledger file in one pass through a small buffer, reporting it to `events`. Fails when it
+// cannot be read or is not a well-formed XML 1.0 document, and on any external or undeclared entity
+// (nothing outside the file is ever read).
+void read_ledger(const std::string& ledger_filename, LedgerEvents& events);
+
+// read_ledger over ledger bytes already in memory; `name` appears in diagnostics.
+void parse_ledger(std::string_view bytes, const std::string& name, LedgerEvents& events);
+
+// Hands every event to `first`, then to `second`.
+struct BothEvents final : LedgerEvents {
+    BothEvents(LedgerEvents& a, LedgerEvents& b) : first(a), second(b) {}
+    void start_element(std::string_view name, std::span<const char* const> attributes) override;
+    void end_element() override;
+    void text(std::string_view piece) override;
+
+    LedgerEvents& first;
+    LedgerEvents& second;
+};
+
+// Keeps, as a pass goes, the text of the last element named `name` in document order, at any
+// depth (an element comes before the elements inside it). Holds one text at a time.
+struct LastText final : LedgerEvents {
+    explicit LastText(std::string_view element_name) : name(element_name) {}
+    void start_element(std::string_view element, std::span<const char* const> attributes) override;
+    void end_element() override;
+    void text(std::string_view piece) override;
+    // The text found; fails, naming the ledger, when the pass met no such element.
+    const std::string& require(const std::string& ledger_filename) const;
+
+    std::string_view name;
+    std::string found_text;
+    bool found = false;
+    std::size_t depth = 0;          // elements open
+    std::size_t capture_depth = 0;  // depth of the element whose text is being kept, 0 when none
+};
+
+}  // namespace qf

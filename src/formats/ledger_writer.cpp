@@ -1,0 +1,377 @@
+// Writing the ledger file: the one writer, fed a document as events, with an exact escaping of
+// every text so that it reads back unchanged.
+#include "formats/ledger_writer.hpp"
+
+#include "common/error.hpp"
+#include "common/files.hpp"
+#include "common/text.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <array>
+#include <bit>
+#include <charconv>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace qf {
+namespace {
+
+constexpr std::size_t k_write_chunk = std::size_t{1} << 20;
+
+// Bytes that cannot be copied as they are: in texts & < > CR, control characters and everything
+// above U+007F; in attribute values also " LF and tab, which a reader would turn into spaces.
+constexpr std::array<bool, 256> make_escape_table(bool attribute) {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[static_cast<std::size_t>(c)] = c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n') || c == '&' ||
+                                             c == '<' || c == '>' ||
+                                             (attribute && (c == '"' || c == '\t' || c == '\n'));
+    }
+    return table;
+}
+
+constexpr std::array<bool, 256> k_text_escapes = make_escape_table(false);
+constexpr std::array<bool, 256> k_attribute_escapes = make_escape_table(true);
+
+// Offset of the first byte of `text` at or after `from` that `escapes` marks, or text.size().
+std::size_t next_escape(std::string_view text, std::size_t from, const std::array<bool, 256>& escapes) {
+    std::size_t i = from;
+#if defined(__SSE2__)
+    // Texts, which hold nearly all of a ledger's bytes, are scanned sixteen bytes at a time: a
+    // byte below 0x20 as a signed number is a control character or one above 0x7F.
+    if (&escapes == &k_text_escapes) {
+        const __m128i space = _mm_set1_epi8(0x20);
+        const __m128i tab = _mm_set1_epi8('\t');
+        const __m128i line_feed = _mm_set1_epi8('\n');
+        const __m128i ampersand = _mm_set1_epi8('&');
+        const __m128i less = _mm_set1_epi8('<');
+        const __m128i greater = _mm_set1_epi8('>');
+        for (; i + 16 <= text.size(); i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+            const __m128i kept = _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, line_feed));
+            const __m128i marked =
+                _mm_or_si128(_mm_andnot_si128(kept, _mm_cmplt_epi8(v, space)),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, ampersand),
+                                          _mm_or_si128(_mm_cmpeq_epi8(v, less), _mm_cmpeq_epi8(v, greater))));
+            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(marked));
+            if (mask != 0) {
+                return i + static_cast<std::size_t>(std::countr_zero(mask));
+            }
+        }
+    }
+#endif
+    while (i < text.size() && !escapes[static_cast<unsigned char>(text[i])]) {
+        ++i;
+    }
+    return i;
+}
+
+// Offset of the first character of a UTF-8 name that expat takes as a name character in a
+// document in ISO-8859-1 or UTF-16 but not in one in UTF-8, as a ledger file is written: U+00AA,
+// U+00B5 and U+00BA. Such a name reads from a hand-edited file but would not read back.
+std::size_t find_unwritable_name_char(std::string_view name) {
+    for (std::size_t i = 0; i + 1 < name.size(); ++i) {
+        const auto second = static_cast<unsigned char>(name[i + 1]);
+        if (static_cast<unsigned char>(name[i]) == 0xC2 && (second == 0xAA || second == 0xB5 || second == 0xBA)) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// The document being written: into memory, or into a ledger file replaced once it is complete.
+// The file is created when the first bytes go out, so a ledger that cannot be read leaves no trace.
+struct Output {
+    Output() = default;
+    explicit Output(const std::string& ledger_filename) : filename(&ledger_filename) {
+        bytes.reserve(k_write_chunk + (k_write_chunk >> 2));
+    }
+
+    std::string bytes;
+    const std::string* filename = nullptr;
+    std::optional<AtomicFile> file;
+
+    void flush() {
+        if (filename == nullptr) {
+            return;
+        }
+        if (!file) {
+            file.emplace(*filename, FileAccess::ordinary, "ledger");
+        }
+        file->write(bytes);
+        bytes.clear();
+    }
+
+    void flush_if_full() {
+        if (filename != nullptr && bytes.size() >= k_write_chunk) {
+            flush();
+        }
+    }
+
+    void commit() {
+        if (filename != nullptr) {
+            flush();
+            file->commit();
+        }
+    }
+
+    [[noreturn]] void refuse(const std::string& cause) const {
+        fail(filename != nullptr ? "cannot write ledger '" + *filename + "': " + cause
+                                 : "cannot serialise ledger: " + cause);
+    }
+
+    void append_reference(std::string_view text, std::size_t& i) {
+        const std::string_view window = text.substr(i, 4);
+        if (find_invalid_utf8(window) == 0) {
+            refuse("a text holds bytes that are not UTF-8");
+        }
+        const char32_t cp = next_code_point(text, i);
+        if (cp == 0xFFFE || cp == 0xFFFF) {
+            refuse("a text holds " + code_point_name(cp) + ", which a ledger cannot store");
+        }
+        char digits[16];
+        const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned long>(cp)).ptr;
+        bytes.append("&#").append(digits, end).push_back(';');
+    }
+
+    // Copies `text` in runs, stopping only at the bytes that the table marks.
+    void append_escaped(std::string_view text, const std::array<bool, 256>& escapes) {
+        std::size_t run = 0;
+        std::size_t i = 0;
+        for (;;) {
+            i = next_escape(text, i, escapes);
+            if (i == text.size()) {
+                break;
+            }
+            const auto c = static_cast<unsigned char>(text[i]);
+            bytes.append(text.data() + run, i - run);
+            switch (c) {
+            case '&': bytes.append("&amp;"); ++i; break;
+            case '<': bytes.append("&lt;"); ++i; break;
+            case '>': bytes.append("&gt;"); ++i; break;
+            case '"': bytes.append("&quot;"); ++i; break;
+            case '\r': bytes.append("&#13;"); ++i; break;
+            case '\n': bytes.append("&#10;"); ++i; break;
+            case '\t': bytes.append("&#09;"); ++i; break;
+            default:
+                if (c < 0x80) {
+                    refuse("a text holds " + code_point_name(c) + ", which a ledger cannot store");
+                }
+                append_reference(text, i);
+            }
+            run = i;
+        }
+        bytes.append(text.data() + run, text.size() - run);
+    }
+
+    // Names cannot be escaped; refuses one that would not read back from the UTF-8 file.
+    void append_name(std::string_view name) {
+        const std::size_t at = find_unwritable_name_char(name);
+        if (at != std::string_view::npos) {
+            std::size_t i = at;
+            refuse("the name '" + std::string(name) + "' holds " + code_point_name(next_code_point(name, i)) +
+                   ", which a ledger file cannot carry in a name");
+        }
+        bytes.append(name);
+    }
+
+    // ` name="value"` inside a start tag.
+    void append_attribute(std::string_view name, std::string_view value) {
+        bytes.push_back(' ');
+        append_name(name);
+        bytes.append("=\"");
+        append_escaped(value, k_attribute_escapes);
+        bytes.push_back('"');
+    }
+
+    void append_end_tag(std::string_view name) { bytes.append("</").append(name).push_back('>'); }
+
+    // A block's field: start tag, escaped text and end tag, or an empty-element tag for no text.
+    void append_field(std::string_view name, std::string_view text) {
+        bytes.push_back('<');
+        bytes.append(name);
+        if (text.empty()) {
+            bytes.append(" />");
+            return;
+        }
+        bytes.push_back('>');
+        append_escaped(text, k_text_escapes);
+        append_end_tag(name);
+    }
+
+    void append_block(const Block& block) {
+        bytes.push_back('<');
+        bytes.append(k_block_name).push_back('>');
+        append_field(k_csv_name, block.csv);
+        flush_if_full();
+        append_field(k_comment_name, block.comment);
+        append_field(k_datetime_name, block.datetime);
+        append_field(k_hash_name, block.hash);
+        append_end_tag(k_block_name);
+    }
+};
+
+
+}  // namespace
+
+// Character data is gathered up to the next tag and escaped as one text. An element's start tag
+// stays open until the next event shows whether it is empty.
+struct LedgerWriter::State {
+    State() = default;
+    explicit State(const std::string& ledger_filename) : filename(ledger_filename), out(filename) {}
+
+    std::string filename;
+    Output out;
+    std::vector<std::string> open;  // names of the elements open, innermost last
+    std::string pending_text;       // character data since the last tag
+    bool start_open = false;        // the last start tag still lacks its '>' or ' />'
+    std::exception_ptr refused;
+
+    template <typename Step>
+    void guarded(Step&& step) {
+        if (refused) {
+            return;
+        }
+        try {
+            step();
+        } catch (const std::runtime_error&) {
+            refused = std::current_exception();
+        }
+    }
+
+    void close_start_tag() {
+        if (start_open) {
+            out.bytes.push_back('>');
+            start_open = false;
+        }
+    }
+
+    void write_pending_text() {
+        if (pending_text.empty()) {
+            return;
+        }
+        close_start_tag();
+        out.append_escaped(pending_text, k_text_escapes);
+        pending_text.clear();
+    }
+
+    void throw_if_refused() {
+        if (refused) {
+            std::rethrow_exception(refused);
+        }
+        if (open.size() != 1) {
+            out.refuse(open.empty() ? "the document has no root element" : "the document ended inside an element");
+        }
+    }
+};
+
+LedgerWriter::LedgerWriter() : state_(std::make_unique<State>()) {}
+
+LedgerWriter::LedgerWriter(const std::string& ledger_filename) : state_(std::make_unique<State>(ledger_filename)) {
+    state_->out.bytes.reserve(k_write_chunk + (k_write_chunk >> 2));
+}
+
+LedgerWriter::~LedgerWriter() = default;
+
+void LedgerWriter::start_element(std::string_view name, std::span<const char* const> attributes) {
+    State& st = *state_;
+    st.guarded([&] {
+        st.write_pending_text();
+        st.close_start_tag();
+        st.out.bytes.push_back('<');
+        st.out.append_name(name);
+        for (std::size_t i = 0; i + 1 < attributes.size(); i += 2) {
+            st.out.append_attribute(attributes[i], attributes[i + 1]);
+        }
+        st.start_open = true;
+        st.open.emplace_back(name);
+    });
+}
+
+void LedgerWriter::end_element() {
+    State& st = *state_;
+    st.guarded([&] {
+        st.write_pending_text();
+        if (st.open.size() == 1) {
+            return;
+        }
+        if (st.start_open) {
+            st.out.bytes.append(" />");
+            st.start_open = false;
+        } else {
+            st.out.append_end_tag(st.open.back());
+        }
+        st.open.pop_back();
+        st.out.flush_if_full();
+    });
+}
+
+void LedgerWriter::text(std::string_view piece) {
+    if (!state_->refused) {
+        state_->pending_text.append(piece);
+    }
+}
+
+void LedgerWriter::append_block(const Block& block) {
+    State& st = *state_;
+    st.throw_if_refused();
+    st.write_pending_text();
+    st.close_start_tag();
+    st.out.append_block(block);
+    st.out.flush_if_full();
+}
+
+void LedgerWriter::finish() {
+    State& st = *state_;
+    st.throw_if_refused();
+    st.write_pending_text();
+    if (st.start_open) {
+        st.out.bytes.append(" />");
+        st.start_open = false;
+    } else {
+        st.out.append_end_tag(st.open.back());
+    }
+    st.out.commit();
+}
+
+std::string LedgerWriter::take_bytes() { return std::move(state_->out.bytes); }
+
+std::size_t find_unstorable(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+            return i;
+        }
+        // U+FFFE and U+FFFF are EF BF BE and EF BF BF.
+        if (c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+            (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+void append_block_to_ledger(const std::string& ledger_filename, LedgerEvents& observer,
+                            const std::function<Block()>& make_block) {
+    LedgerWriter copy(ledger_filename);
+    BothEvents both(copy, observer);
+    read_ledger(ledger_filename, both);
+    const Block block = make_block();
+    copy.append_block(block);
+    copy.finish();
+}
+
+void write_new_ledger(const std::string& ledger_filename, const Block& genesis) {
+    LedgerWriter writer(ledger_filename);
+    writer.start_element(k_root_name, {});
+    writer.end_element();
+    writer.append_block(genesis);
+    writer.finish();
+}
+
+}  // namespace qf
