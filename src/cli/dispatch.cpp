@@ -23,36 +23,6 @@ static_assert(VERSION == QUILLFEN_VERSION, "the version constant and the build's
 // How many characters of a digest a bad-block line shows.
 constexpr std::size_t k_digest_shown = 12;
 
-struct CommandHelp {
-    std::string_view word;
-    std::string_view help;
-};
-
-// The command list that closes the help, in the order the words are tested.
-constexpr std::array<CommandHelp, 10> k_command_help = {{
-    {PACK, "encrypt <target>.qfl into <target>.qfk for the public key file"},
-    {UNPACK, "decrypt <target>.qfk, validate it and, if sound, extract it"},
-    {VALIDATE, "count the blocks of <target>.qfl whose digest does not match"},
-    {EXTRACT, "write the last snapshot of <target>.qfl to <target>.csv decrypted"},
-    {UPDATE, "append <target>.csv to <target>.qfl as a new block"},
-    {INIT, "start project <target>: <target>.qfl and <target>.csv"},
-    {MAKEKEY, "write a new key pair to public.qfp and secret.qfs"},
-    {ENCRYPT_TEXT, "print --text encrypted under the public key file"},
-    {DECRYPT_TEXT, "print the plain text of the encrypted value --text"},
-    {DECRYPT_CSV, "copy --infile to --outfile, every cell that decrypts decrypted"},
-}};
-
-std::string command_list() {
-    std::string out = "commands:\n";
-    for (const CommandHelp& command : k_command_help) {
-        std::string entry = "  ";
-        entry.append(command.word);
-        entry.append(15 - entry.size(), ' ');
-        out.append(entry).append(command.help).append("\n");
-    }
-    return out;
-}
-
 // Writes `text` and a line end to standard output; write errors surface in finish_output().
 void print_line(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -201,40 +171,46 @@ int run_decrypt_csv(const CommandLine& line) {
     return k_status_done;
 }
 
+// One command: its word, its line in the help, and the function that runs it.
+struct Command {
+    std::string_view word;
+    std::string_view help;
+    int (*handler)(const CommandLine&);
+};
+
+// The commands in the order their words are tested and the help lists them.
+constexpr std::array<Command, 10> k_commands = {{
+    {PACK, "encrypt <target>.qfl into <target>.qfk for the public key file", run_pack},
+    {UNPACK, "decrypt <target>.qfk, validate it and, if sound, extract it", run_unpack},
+    {VALIDATE, "count the blocks of <target>.qfl whose digest does not match", run_validate},
+    {EXTRACT, "write the last snapshot of <target>.qfl to <target>.csv decrypted", run_extract},
+    {UPDATE, "append <target>.csv to <target>.qfl as a new block", run_update},
+    {INIT, "start project <target>: <target>.qfl and <target>.csv", run_init},
+    {MAKEKEY, "write a new key pair to public.qfp and secret.qfs", run_makekeys},
+    {ENCRYPT_TEXT, "print --text encrypted under the public key file", run_encrypt},
+    {DECRYPT_TEXT, "print the plain text of the encrypted value --text", run_decrypt},
+    {DECRYPT_CSV, "copy --infile to --outfile, every cell that decrypts decrypted", run_decrypt_csv},
+}};
+
+std::string command_list() {
+    std::string out = "commands:\n";
+    for (const Command& command : k_commands) {
+        std::string entry = "  ";
+        entry.append(command.word);
+        entry.append(15 - entry.size(), ' ');
+        out.append(entry).append(command.help).append("\n");
+    }
+    return out;
+}
+
 // Each word is tested on its own; the words differ, so at most one command runs. Any other word
 // runs nothing and prints nothing.
 int run_command(const CommandLine& line) {
-    const std::string& command = line.command;
     int status = k_status_done;
-    if (command == PACK) {
-        status = run_pack(line);
-    }
-    if (command == UNPACK) {
-        status = run_unpack(line);
-    }
-    if (command == VALIDATE) {
-        status = run_validate(line);
-    }
-    if (command == EXTRACT) {
-        status = run_extract(line);
-    }
-    if (command == UPDATE) {
-        status = run_update(line);
-    }
-    if (command == INIT) {
-        status = run_init(line);
-    }
-    if (command == MAKEKEY) {
-        status = run_makekeys(line);
-    }
-    if (command == ENCRYPT_TEXT) {
-        status = run_encrypt(line);
-    }
-    if (command == DECRYPT_TEXT) {
-        status = run_decrypt(line);
-    }
-    if (command == DECRYPT_CSV) {
-        status = run_decrypt_csv(line);
+    for (const Command& command : k_commands) {
+        if (line.command == command.word) {
+            status = command.handler(line);
+        }
     }
     return status;
 }

@@ -12,7 +12,7 @@ namespace {
 enum class OptionKind { help, version, value };
 
 // One row of the option table. A value option stores its text in `field`.
-struct OptionSpec {
+struct OptionRow {
     std::string_view long_name;
     std::string_view short_name;  // empty when the option has none
     OptionKind kind;
@@ -24,7 +24,7 @@ struct OptionSpec {
 
 // The options in the order the help lists them; help comes first. Every long name starts with a
 // different letter after "--", so any prefix of one names it alone.
-constexpr std::array<OptionSpec, 7> k_options = {{
+constexpr std::array<OptionRow, 7> k_options = {{
     {"--help", "-h", OptionKind::help, nullptr, "", nullptr, "show this help and exit"},
     {"--text", "-t", OptionKind::value, &CommandLine::text, "TEXT", nullptr, "text"},
     {"--secretkeyfile", "-skf", OptionKind::value, &CommandLine::secretkeyfilename, "SECRETKEYFILENAME", k_private_key_file,
@@ -51,12 +51,12 @@ constexpr std::array<Positional, 2> k_positionals = {{
 constexpr std::string_view k_description = "Quillfen";
 
 // A one-letter short option (-t, -i, -o) also takes its value glued on: -tVALUE.
-bool takes_glued_value(const OptionSpec& spec) {
+bool takes_glued_value(const OptionRow& spec) {
     return spec.kind == OptionKind::value && spec.short_name.size() == 2;
 }
 
 // "-t/--text", or "--version" for an option without a short name.
-std::string option_names(const OptionSpec& spec) {
+std::string option_names(const OptionRow& spec) {
     std::string names;
     if (!spec.short_name.empty()) {
         names.append(spec.short_name).append("/");
@@ -67,7 +67,7 @@ std::string option_names(const OptionSpec& spec) {
 
 // An argument that names an option, with the value written into the same argument if any.
 struct OptionMatch {
-    const OptionSpec* spec = nullptr;
+    const OptionRow* spec = nullptr;
     std::optional<std::string> value;
     std::string ambiguity;  // set instead of spec when a long prefix names several options
 };
@@ -82,8 +82,8 @@ std::optional<OptionMatch> match_long(std::string_view arg) {
     if (name.size() <= 2) {
         return std::nullopt;
     }
-    std::vector<const OptionSpec*> candidates;
-    for (const OptionSpec& spec : k_options) {
+    std::vector<const OptionRow*> candidates;
+    for (const OptionRow& spec : k_options) {
         if (spec.long_name == name) {
             return OptionMatch{&spec, value, {}};
         }
@@ -107,7 +107,7 @@ std::optional<OptionMatch> match_long(std::string_view arg) {
 // Short options are matched whole (no abbreviation): -skf, -skf=VALUE, and -tVALUE for one letter.
 std::optional<OptionMatch> match_short(std::string_view arg) {
     const std::size_t eq = arg.find('=');
-    for (const OptionSpec& spec : k_options) {
+    for (const OptionRow& spec : k_options) {
         if (spec.short_name.empty()) {
             continue;
         }
@@ -118,7 +118,7 @@ std::optional<OptionMatch> match_short(std::string_view arg) {
             return OptionMatch{&spec, std::string(arg.substr(eq + 1)), {}};
         }
     }
-    for (const OptionSpec& spec : k_options) {
+    for (const OptionRow& spec : k_options) {
         if (takes_glued_value(spec) && arg.starts_with(spec.short_name)) {
             return OptionMatch{&spec, std::string(arg.substr(2)), {}};
         }
@@ -184,7 +184,7 @@ ParseResult rejection(std::string error) {
 }
 
 // "-skf SECRETKEYFILENAME", the form the usage line shows.
-std::string usage_item(const OptionSpec& spec) {
+std::string usage_item(const OptionRow& spec) {
     std::string item(spec.short_name.empty() ? spec.long_name : spec.short_name);
     if (spec.kind == OptionKind::value) {
         item.append(" ").append(spec.value_name);
@@ -213,7 +213,7 @@ void append_entry(std::string& out, std::string_view invocation, std::string_vie
 ParseResult parse_command_line(std::span<const std::string> args) {
     ParseResult result;
     CommandLine& line = result.line;
-    for (const OptionSpec& spec : k_options) {
+    for (const OptionRow& spec : k_options) {
         if (spec.default_value != nullptr) {
             line.*spec.field = spec.default_value;
         }
@@ -251,7 +251,7 @@ ParseResult parse_command_line(std::span<const std::string> args) {
             unrecognised.push_back(arg);
             continue;
         }
-        const OptionSpec& spec = *match->spec;
+        const OptionRow& spec = *match->spec;
         if (spec.kind != OptionKind::value) {
             if (!unrecognised.empty()) {
                 continue;
@@ -292,7 +292,7 @@ std::string program_name(std::string_view argv0) {
 
 std::string usage_text(std::string_view prog) {
     std::vector<std::string> items;
-    for (const OptionSpec& spec : k_options) {
+    for (const OptionRow& spec : k_options) {
         items.push_back("[" + usage_item(spec) + "]");
     }
     for (const Positional& positional : k_positionals) {
@@ -327,7 +327,7 @@ std::string help_text(std::string_view prog, std::string_view epilog) {
         append_entry(out, positional.name, positional.help);
     }
     out.append("\noptions:\n");
-    for (const OptionSpec& spec : k_options) {
+    for (const OptionRow& spec : k_options) {
         std::string invocation;
         if (!spec.short_name.empty()) {
             invocation.append(spec.short_name).append(", ");
