@@ -301,6 +301,75 @@ bool CsvReader::read_verbatim_record(std::string_view& text, std::size_t longest
     return true;
 }
 
+namespace {
+
+// The end of the record that starts at `i`: just past its line end, or the end of `text`.
+std::size_t skip_record(std::string_view text, std::size_t i) {
+    const std::size_t n = text.size();
+    bool field_start = true;
+    while (i < n) {
+        if (field_start && text[i] == '"') {
+            // A quoted field runs to a quote that is not doubled; one left open takes the rest.
+            ++i;
+            for (;;) {
+                const std::size_t quote = text.find('"', i);
+                if (quote == std::string_view::npos) {
+                    return n;
+                }
+                i = quote + 1;
+                if (i < n && text[i] == '"') {
+                    ++i;
+                    continue;
+                }
+                break;
+            }
+            field_start = false;
+            continue;
+        }
+        const std::size_t stop = text.find_first_of(",\r\n", i);
+        if (stop == std::string_view::npos) {
+            return n;
+        }
+        i = stop + 1;
+        if (text[stop] == ',') {
+            field_start = true;
+            continue;
+        }
+        if (text[stop] == '\r' && i < n && text[i] == '\n') {
+            ++i;
+        }
+        return i;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::size_t count_csv_records(std::string_view text) {
+    const std::size_t n = text.size();
+    // Without CR and outside lines that hold a quote, a record is exactly one line.
+    const bool has_cr = text.find('\r') != std::string_view::npos;
+    std::size_t next_quote = text.find('"');
+    std::size_t count = 0;
+    std::size_t i = 0;
+    while (i < n) {
+        ++count;
+        if (!has_cr) {
+            const void* lf = std::memchr(text.data() + i, '\n', n - i);
+            const std::size_t end = lf == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(lf) - text.data());
+            if (next_quote != std::string_view::npos && next_quote < i) {
+                next_quote = text.find('"', i);
+            }
+            if (next_quote == std::string_view::npos || next_quote > end) {
+                i = end + 1;
+                continue;
+            }
+        }
+        i = skip_record(text, i);
+    }
+    return count;
+}
+
 void append_csv_record(std::string& out, const CsvRecord& record) {
     const std::size_t n = record.size();
     if (n == 1 && record.bytes.empty()) {

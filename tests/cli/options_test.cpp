@@ -43,6 +43,7 @@ CommandLine parsed(std::string command, std::optional<std::string> target = std:
 
 CommandLine with(CommandLine line, Field field, std::string value) {
     line.*field = std::move(value);
+    line.outfile_given = line.outfile_given || field == &CommandLine::outfilename;
     return line;
 }
 
