@@ -1,5 +1,5 @@
-// The record diff: the shortest edit script comes from dtl (an O(NP) Myers diff); this file trims
-// the common ends, groups the script into hunks and writes them.
+// The record diff: the edit script comes from dtl (an O(NP) Myers diff), run between records that
+// occur once on each side; this file finds those, groups the script into hunks and writes them.
 #include "formats/record_diff.hpp"
 
 #include "common/text.hpp"
@@ -7,6 +7,7 @@
 #include <dtl/dtl.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <functional>
 
@@ -38,6 +39,88 @@ struct KeepKinds : dtl::Storage<Step, Kinds> {
     }
 };
 
+// Appends the steps from a[a_begin, a_end) to b[b_begin, b_end), the shortest script dtl finds.
+void append_gap(const DiffSide& a, const DiffSide& b, std::size_t a_begin, std::size_t a_end, std::size_t b_begin,
+                std::size_t b_end, std::vector<std::uint8_t>& kinds) {
+    if (a_begin == a_end || b_begin == b_end) {
+        kinds.insert(kinds.end(), a_end - a_begin, k_removed);
+        kinds.insert(kinds.end(), b_end - b_begin, k_added);
+        return;
+    }
+    std::vector<std::uint32_t> old_records(a_end - a_begin);
+    std::vector<std::uint32_t> new_records(b_end - b_begin);
+    for (std::size_t i = 0; i < old_records.size(); ++i) {
+        old_records[i] = static_cast<std::uint32_t>(a_begin + i);
+    }
+    for (std::size_t i = 0; i < new_records.size(); ++i) {
+        new_records[i] = static_cast<std::uint32_t>(b_begin + i);
+    }
+    dtl::Diff<std::uint32_t, std::vector<std::uint32_t>, RecordCompare> diff(old_records, new_records,
+                                                                             RecordCompare(&a, &b));
+    old_records = {};
+    new_records = {};
+    diff.compose();
+    diff.storeSES<std::vector<std::uint8_t>, KeepKinds>(kinds);
+}
+
+// Pairs of records, one in a[a_begin, a_end) and one in b[b_begin, b_end), that occur exactly once
+// on each side, as the longest chain in which both indices increase. They are certainly common to
+// both sides, so the script can be found between them in small gaps: dtl's time and memory grow
+// with the square of the differences it meets at once.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> unique_anchors(const DiffSide& a, const DiffSide& b,
+                                                                     std::size_t a_begin, std::size_t a_end,
+                                                                     std::size_t b_begin, std::size_t b_end) {
+    struct Entry {
+        std::uint64_t hash;
+        std::uint32_t index;  // in its side
+        std::uint32_t side;   // 0 for a, 1 for b
+    };
+    std::vector<Entry> entries;
+    entries.reserve(a_end - a_begin + b_end - b_begin);
+    for (std::size_t i = a_begin; i < a_end; ++i) {
+        entries.push_back({a.hashes[i], static_cast<std::uint32_t>(i), 0});
+    }
+    for (std::size_t i = b_begin; i < b_end; ++i) {
+        entries.push_back({b.hashes[i], static_cast<std::uint32_t>(i), 1});
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
+        return x.hash != y.hash ? x.hash < y.hash : x.side < y.side;
+    });
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;  // (a index, b index)
+    for (std::size_t i = 0; i + 1 < entries.size();) {
+        std::size_t j = i + 1;
+        while (j < entries.size() && entries[j].hash == entries[i].hash) {
+            ++j;
+        }
+        if (j - i == 2 && entries[i].side == 0 && entries[i + 1].side == 1 &&
+            a.record(entries[i].index) == b.record(entries[i + 1].index)) {
+            pairs.emplace_back(entries[i].index, entries[i + 1].index);
+        }
+        i = j;
+    }
+    entries = {};
+    std::sort(pairs.begin(), pairs.end());
+    // The longest increasing run of b indices, by patience sorting: tops[k] ends the best chain of k + 1.
+    std::vector<std::uint32_t> tops;
+    std::vector<std::uint32_t> before(pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const auto at = std::lower_bound(tops.begin(), tops.end(), pairs[i].second,
+                                         [&](std::uint32_t top, std::uint32_t value) { return pairs[top].second < value; });
+        before[i] = at == tops.begin() ? UINT32_MAX : *(at - 1);
+        if (at == tops.end()) {
+            tops.push_back(static_cast<std::uint32_t>(i));
+        } else {
+            *at = static_cast<std::uint32_t>(i);
+        }
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> chain;
+    for (std::uint32_t i = tops.empty() ? UINT32_MAX : tops.back(); i != UINT32_MAX; i = before[i]) {
+        chain.push_back(pairs[i]);
+    }
+    std::reverse(chain.begin(), chain.end());
+    return chain;
+}
+
 // The edit script from `a` to `b`, one kind per step, in order.
 std::vector<std::uint8_t> edit_script(const DiffSide& a, const DiffSide& b) {
     const std::size_t m = a.size();
@@ -52,27 +135,17 @@ std::vector<std::uint8_t> edit_script(const DiffSide& a, const DiffSide& b) {
         ++tail;
     }
     std::vector<std::uint8_t> kinds(head, k_same);
-    if (head + tail < m || head + tail < n) {
-        std::vector<std::uint32_t> old_middle(m - head - tail);
-        std::vector<std::uint32_t> new_middle(n - head - tail);
-        for (std::size_t i = 0; i < old_middle.size(); ++i) {
-            old_middle[i] = static_cast<std::uint32_t>(head + i);
-        }
-        for (std::size_t i = 0; i < new_middle.size(); ++i) {
-            new_middle[i] = static_cast<std::uint32_t>(head + i);
-        }
-        if (old_middle.empty() || new_middle.empty()) {
-            kinds.insert(kinds.end(), old_middle.size(), k_removed);
-            kinds.insert(kinds.end(), new_middle.size(), k_added);
-        } else {
-            dtl::Diff<std::uint32_t, std::vector<std::uint32_t>, RecordCompare> diff(old_middle, new_middle,
-                                                                                     RecordCompare(&a, &b));
-            old_middle = {};
-            new_middle = {};
-            diff.compose();
-            diff.storeSES<std::vector<std::uint8_t>, KeepKinds>(kinds);
+    std::size_t a_at = head;
+    std::size_t b_at = head;
+    if (head + tail < m && head + tail < n) {
+        for (const auto& [a_index, b_index] : unique_anchors(a, b, head, m - tail, head, n - tail)) {
+            append_gap(a, b, a_at, a_index, b_at, b_index, kinds);
+            kinds.push_back(k_same);
+            a_at = a_index + 1;
+            b_at = b_index + 1;
         }
     }
+    append_gap(a, b, a_at, m - tail, b_at, n - tail, kinds);
     kinds.insert(kinds.end(), tail, k_same);
     return kinds;
 }
@@ -94,6 +167,12 @@ void append_line(std::string& out, char mark, std::string_view record) {
 }
 
 }  // namespace
+
+void DiffSide::add_text(std::string_view record) {
+    text += record;
+    ends.push_back(text.size());
+    hashes.push_back(std::hash<std::string_view>{}(record));
+}
 
 void DiffSide::add(const CsvRecord& record) {
     const std::size_t begin = text.size();

@@ -27,6 +27,8 @@ struct DiffSide {
         return std::string_view(text).substr(begin, ends[i] - begin);
     }
     void add(const CsvRecord& record);
+    // Adds a record given in the form append_csv_record writes it, without the line end.
+    void add_text(std::string_view record);
 };
 
 // Receives the diff in order, in pieces of whole lines.

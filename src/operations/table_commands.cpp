@@ -109,6 +109,8 @@ const CsvRecord& CellDecryptor::decrypt(const CsvRecord& record, CsvRecord& scra
     return decrypt_record(key_->pass, record, scratch) ? scratch : record;
 }
 
+std::size_t CellDecryptor::longest_plain_record() const { return key_->pass.longest_plain_record(); }
+
 void decrypt_cells(const std::string& skf, CsvReader& input, const CsvSink& output) {
     PassKey key{skf};
     CsvRecord record;

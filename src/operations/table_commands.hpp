@@ -32,6 +32,8 @@ public:
     // `record` with each field that decrypts replaced by its plain text: `scratch`, filled, when
     // any field decrypts, else `record` itself. The caller wipes `scratch`.
     const CsvRecord& decrypt(const CsvRecord& record, CsvRecord& scratch);
+    // The longest record in which no cell can decrypt, as far as the key is settled (0 before).
+    std::size_t longest_plain_record() const;
 
 private:
     struct Key;
