@@ -4,6 +4,8 @@
 #include "common/text.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -326,8 +328,11 @@ std::size_t skip_record(std::string_view text, std::size_t i) {
             field_start = false;
             continue;
         }
-        const std::size_t stop = text.find_first_of(",\r\n", i);
-        if (stop == std::string_view::npos) {
+        std::size_t stop = i;
+        while (stop < n && text[stop] != ',' && text[stop] != '\n' && text[stop] != '\r') {
+            ++stop;
+        }
+        if (stop == n) {
             return n;
         }
         i = stop + 1;
@@ -345,27 +350,54 @@ std::size_t skip_record(std::string_view text, std::size_t i) {
 
 }  // namespace
 
+namespace {
+
+// LF bytes in `text`, eight bytes at a time.
+std::size_t count_line_feeds(std::string_view text) {
+    constexpr std::uint64_t k_ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t k_low7 = 0x7f7f7f7f7f7f7f7fULL;
+    std::size_t count = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, 8);
+        const std::uint64_t x = word ^ (k_ones * '\n');
+        // The high bit of each byte is set unless that byte of x is zero.
+        const std::uint64_t nonzero = ((x & k_low7) + k_low7) | x;
+        count += static_cast<std::size_t>(std::popcount(~nonzero & ~k_low7));
+    }
+    for (; i < text.size(); ++i) {
+        count += text[i] == '\n' ? 1 : 0;
+    }
+    return count;
+}
+
+}  // namespace
+
 std::size_t count_csv_records(std::string_view text) {
     const std::size_t n = text.size();
-    // Without CR and outside lines that hold a quote, a record is exactly one line.
-    const bool has_cr = text.find('\r') != std::string_view::npos;
-    std::size_t next_quote = text.find('"');
+    if (text.find('\r') != std::string_view::npos) {
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < n; i = skip_record(text, i)) {
+            ++count;
+        }
+        return count;
+    }
+    // Without CR, every LF ends a record except inside a quoted field, and only lines that hold
+    // a quote need the exact reading.
     std::size_t count = 0;
     std::size_t i = 0;
     while (i < n) {
-        ++count;
-        if (!has_cr) {
-            const void* lf = std::memchr(text.data() + i, '\n', n - i);
-            const std::size_t end = lf == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(lf) - text.data());
-            if (next_quote != std::string_view::npos && next_quote < i) {
-                next_quote = text.find('"', i);
-            }
-            if (next_quote == std::string_view::npos || next_quote > end) {
-                i = end + 1;
-                continue;
-            }
+        const std::size_t quote = text.find('"', i);
+        if (quote == std::string_view::npos) {
+            const std::string_view rest = text.substr(i);
+            return count + count_line_feeds(rest) + (rest.back() != '\n' ? 1 : 0);
         }
-        i = skip_record(text, i);
+        const std::size_t lf = text.rfind('\n', quote);
+        const std::size_t line = lf == std::string_view::npos || lf < i ? i : lf + 1;
+        count += count_line_feeds(text.substr(i, line - i));
+        ++count;
+        i = skip_record(text, line);
     }
     return count;
 }

@@ -124,14 +124,16 @@ TEST(CountCsvRecords, CountsAsTheReaderReads) {
     for (const std::string& text : fixed) {
         EXPECT_EQ(qf::count_csv_records(text), reader_count(text)) << text;
     }
+    // With and without CR, which the count takes different paths for; long texts cross word bounds.
     std::mt19937 rng(11);
-    const std::string alphabet = "ab,\"\n\r";
-    for (int i = 0; i < 2000; ++i) {
-        std::string text(rng() % 40, 'a');
-        for (char& c : text) {
-            c = alphabet[rng() % alphabet.size()];
+    for (const std::string alphabet : {"ab,\"\n\r", "ab,\"\n", "aaaaaaaaab,\n\n\""}) {
+        for (int i = 0; i < 2000; ++i) {
+            std::string text(rng() % 80, 'a');
+            for (char& c : text) {
+                c = alphabet[rng() % alphabet.size()];
+            }
+            EXPECT_EQ(qf::count_csv_records(text), reader_count(text)) << text;
         }
-        EXPECT_EQ(qf::count_csv_records(text), reader_count(text)) << text;
     }
 }
 
