@@ -104,8 +104,8 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> unique_anchors(const DiffSi
     std::vector<std::uint32_t> tops;
     std::vector<std::uint32_t> before(pairs.size());
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-        const auto at = std::lower_bound(tops.begin(), tops.end(), pairs[i].second,
-                                         [&](std::uint32_t top, std::uint32_t value) { return pairs[top].second < value; });
+        const auto below = [&](std::uint32_t top, std::uint32_t value) { return pairs[top].second < value; };
+        const auto at = std::lower_bound(tops.begin(), tops.end(), pairs[i].second, below);
         before[i] = at == tops.begin() ? UINT32_MAX : *(at - 1);
         if (at == tops.end()) {
             tops.push_back(static_cast<std::uint32_t>(i));

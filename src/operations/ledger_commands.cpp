@@ -154,8 +154,8 @@ void ChainCheck::end_element() {
         in_block = false;
         for (std::size_t f = 0; f < k_field_names.size() && missing.empty(); ++f) {
             if (!seen[f]) {
-                missing = "cannot " + std::string(action) + " ledger '" + filename + "': block " + std::to_string(position) +
-                          " has no <" + std::string(k_field_names[f]) + "> element";
+                missing = "cannot " + std::string(action) + " ledger '" + filename + "': block " +
+                          std::to_string(position) + " has no <" + std::string(k_field_names[f]) + "> element";
             }
         }
         if (missing.empty()) {

@@ -42,7 +42,8 @@ TEST_F(HistoryCommandLine, LogPrintsOneLinePerBlockAndExitsAsValidate) {
     spit(dir.file("demo.qfl"), doc);
     r = run({"log", "demo"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out.substr(r.out.find("\n2\t")), "\n2\tThu Jan  2 03:05:00 2025 UTC\t62f624bbac69\t2\ta\\x0db\\x09c\tbad\n");
+    EXPECT_EQ(r.out.substr(r.out.find("\n2\t")),
+              "\n2\tThu Jan  2 03:05:00 2025 UTC\t62f624bbac69\t2\ta\\x0db\\x09c\tbad\n");
 
     r = run({"log"});
     EXPECT_EQ(r.status, 3);
