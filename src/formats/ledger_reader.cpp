@@ -32,6 +32,7 @@ struct ParseState {
     std::size_t depth = 0;         // elements open
     std::string cause;             // set by the parser's own checks
     std::exception_ptr failure;    // thrown by a receiver, rethrown once expat has returned
+    bool stopped = false;          // the receiver is done with the document
 };
 
 ParseState& state_of(void* user_data) { return *static_cast<ParseState*>(user_data); }
@@ -40,11 +41,15 @@ ParseState& state_of(void* user_data) { return *static_cast<ParseState*>(user_da
 // until expat returns, and no further event is delivered.
 template <typename Deliver>
 void deliver(ParseState& st, Deliver&& send) {
-    if (st.failure) {
+    if (st.failure || st.stopped) {
         return;
     }
     try {
         send(*st.events);
+        if (!st.stopped && st.events->done()) {
+            st.stopped = true;
+            XML_StopParser(st.parser, XML_FALSE);
+        }
     } catch (...) {
         st.failure = std::current_exception();
         XML_StopParser(st.parser, XML_FALSE);
@@ -156,6 +161,9 @@ void parse_ledger(std::string_view bytes, const std::string& name, LedgerEvents&
         bytes.remove_prefix(chunk.size());
         if (XML_Parse(st.parser, chunk.data(), static_cast<int>(chunk.size()), bytes.empty() ? XML_TRUE : XML_FALSE) !=
             XML_STATUS_OK) {
+            if (st.stopped && !st.failure) {
+                return;
+            }
             fail_parse(st, name);
         }
     } while (!bytes.empty());
@@ -185,6 +193,9 @@ void read_ledger(const std::string& ledger_filename, LedgerEvents& events) {
             fail_errno("read ledger", ledger_filename, errno);
         }
         if (XML_ParseBuffer(st.parser, static_cast<int>(n), n == 0 ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
+            if (st.stopped && !st.failure) {
+                return;
+            }
             fail_parse(st, ledger_filename);
         }
         if (n == 0) {

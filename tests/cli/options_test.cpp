@@ -46,6 +46,7 @@ CommandLine parsed(std::string command, std::optional<std::string> target = std:
 
 CommandLine with(CommandLine line, Field field, std::string value) {
     line.*field = std::move(value);
+    line.outfile_given = line.outfile_given || field == &CommandLine::outfilename;
     return line;
 }
 
@@ -119,7 +120,14 @@ INSTANTIATE_TEST_SUITE_P(
         runs("empty_command_word", {""}, parsed("")),
         runs("double_hyphen_ends_options", {"init", "--", "--help"}, parsed("init", "--help")),
         runs("double_hyphen_before_command", {"--", "-x", "-t"}, parsed("-x", "-t")),
-        runs("value_is_not_the_command", {"-t", "init", "encrypt"}, with(parsed("encrypt"), &CommandLine::text, "init"))),
+        runs("value_is_not_the_command", {"-t", "init", "encrypt"}, with(parsed("encrypt"), &CommandLine::text, "init")),
+        runs("block_takes_a_negative_number", {"extract", "demo", "--block", "-1"},
+             with(parsed("extract", "demo"), &CommandLine::block, "-1")),
+        runs("block_glued_and_after_equals", {"diff", "-b-2", "--bl=3"}, with(parsed("diff"), &CommandLine::block, "3")),
+        runs("message_by_prefix", {"update", "--mes", "why", "demo"},
+             with(parsed("update", "demo"), &CommandLine::message, "why")),
+        runs("outfile_given_as_its_default_is_given", {"extract", "-o", "outfile.csv"},
+             with(parsed("extract"), &CommandLine::outfilename, "outfile.csv"))),
     qftest::case_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -179,8 +187,9 @@ TEST(ProgramName, IsTheLastPathComponent) {
 TEST(Usage, NamesTheProgramEveryOptionAndBothWords) {
     const std::string usage = qf::usage_text("qf");
     EXPECT_EQ(usage.rfind("usage: qf [-h] [-t TEXT] [-skf SECRETKEYFILENAME]", 0), 0u) << usage;
-    for (const char* item : {"[-pbkf PUBLICKEYFILENAME]", "[-i INFILENAME]", "[-o OUTFILENAME]", "[--version]",
-                             "command [target]\n"}) {
+    // The line may wrap between any two items, the two words included.
+    for (const char* item : {"[-pbkf PUBLICKEYFILENAME]", "[-i INFILENAME]", "[-o OUTFILENAME]", "[-b N]", "[-m TEXT]",
+                             "[--version]", " command", "[target]\n"}) {
         EXPECT_NE(usage.find(item), std::string::npos) << item;
     }
     std::size_t start = 0;
