@@ -24,7 +24,7 @@ struct OptionRow {
 
 // The options in the order the help lists them; help comes first. Every long name starts with a
 // different letter after "--", so any prefix of one names it alone.
-constexpr std::array<OptionRow, 7> k_options = {{
+constexpr std::array<OptionRow, 8> k_options = {{
     {"--help", "-h", OptionKind::help, nullptr, "", nullptr, "show this help and exit"},
     {"--text", "-t", OptionKind::value, &CommandLine::text, "TEXT", nullptr, "text"},
     {"--secretkeyfile", "-skf", OptionKind::value, &CommandLine::secretkeyfilename, "SECRETKEYFILENAME", k_private_key_file,
@@ -34,6 +34,8 @@ constexpr std::array<OptionRow, 7> k_options = {{
     {"--infile", "-i", OptionKind::value, &CommandLine::infilename, "INFILENAME", nullptr, "Input File Name"},
     {"--outfile", "-o", OptionKind::value, &CommandLine::outfilename, "OUTFILENAME", "outfile.csv",
      "Output File Name"},
+    {"--columns", "-c", OptionKind::value, &CommandLine::columns, "COLUMNS", nullptr,
+     "Column Names, comma-separated (encrypt_csv)"},
     {"--version", "", OptionKind::version, nullptr, "", nullptr, "show the version number and exit"},
 }};
 

@@ -1,6 +1,9 @@
 #pragma once
 // The ledger commands: init, update, validate, extract.
 
+#include "common/names.hpp"
+#include "operations/table_commands.hpp"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -19,8 +22,12 @@ struct BadBlock {
 int initialize_project(const std::string& project_name);
 
 // Appends the working CSV as a new block. Returns 0. Refuses, before anything is written, a CSV
-// that is not UTF-8 or holds a character that an XML 1.0 file cannot carry.
-int update_ledger(const std::string& ledger_filename, const std::string& csv_filename);
+// that is not UTF-8 or holds a character that an XML 1.0 file cannot carry. The columns that hold
+// encrypted values in the last snapshot are stored encrypted for `publickeyfilename` (seal_snapshot);
+// those whose cells were encrypted are added to `encrypted` when given.
+int update_ledger(const std::string& ledger_filename, const std::string& csv_filename,
+                  const std::string& publickeyfilename = std::string(k_public_key_file),
+                  std::vector<EncryptedColumn>* encrypted = nullptr);
 
 // Counts the blocks whose stored digest does not match; each one is added to `bad` when given.
 // Fails, adding nothing, when a block lacks one of its four fields.

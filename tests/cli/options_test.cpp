@@ -20,6 +20,7 @@ void PrintTo(const CommandLine& line, std::ostream* os) {
     show("pbkf", line.publickeyfilename);
     show("in", line.infilename);
     show("out", line.outfilename);
+    show("columns", line.columns);
 }
 
 }  // namespace qf
@@ -117,7 +118,13 @@ INSTANTIATE_TEST_SUITE_P(
         runs("empty_command_word", {""}, parsed("")),
         runs("double_hyphen_ends_options", {"init", "--", "--help"}, parsed("init", "--help")),
         runs("double_hyphen_before_command", {"--", "-x", "-t"}, parsed("-x", "-t")),
-        runs("value_is_not_the_command", {"-t", "init", "encrypt"}, with(parsed("encrypt"), &CommandLine::text, "init"))),
+        runs("value_is_not_the_command", {"-t", "init", "encrypt"}, with(parsed("encrypt"), &CommandLine::text, "init")),
+        runs("columns_long_and_prefix", {"encrypt_csv", "--columns", "a,b", "--col=c"},
+             with(parsed("encrypt_csv"), &CommandLine::columns, "c")),
+        runs("columns_short_and_glued", {"encrypt_csv", "-c", "card", "-ccard,pin"},
+             with(parsed("encrypt_csv"), &CommandLine::columns, "card,pin")),
+        runs("columns_empty_value_is_present", {"encrypt_csv", "--c="},
+             with(parsed("encrypt_csv"), &CommandLine::columns, ""))),
     [](const auto& c) { return std::string(c.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -162,6 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
         rejects("public_key_value_missing", {"-pbkf"}, "argument -pbkf/--publickeyfile: expected one argument"),
         rejects("infile_value_missing", {"decrypt_csv", "-i"}, "argument -i/--infile: expected one argument"),
         rejects("outfile_value_missing", {"decrypt_csv", "--out"}, "argument -o/--outfile: expected one argument"),
+        rejects("columns_value_missing", {"encrypt_csv", "-c"}, "argument -c/--columns: expected one argument"),
         rejects("version_with_value", {"--version=1"}, "argument --version: takes no value"),
         rejects("help_with_value", {"-h=x"}, "argument -h/--help: takes no value")),
     [](const auto& c) { return std::string(c.param.name); });
@@ -177,8 +185,8 @@ TEST(ProgramName, IsTheLastPathComponent) {
 TEST(Usage, NamesTheProgramEveryOptionAndBothWords) {
     const std::string usage = qf::usage_text("qf");
     EXPECT_EQ(usage.rfind("usage: qf [-h] [-t TEXT] [-skf SECRETKEYFILENAME]", 0), 0u) << usage;
-    for (const char* item : {"[-pbkf PUBLICKEYFILENAME]", "[-i INFILENAME]", "[-o OUTFILENAME]", "[--version]",
-                             "command [target]\n"}) {
+    for (const char* item : {"[-pbkf PUBLICKEYFILENAME]", "[-i INFILENAME]", "[-o OUTFILENAME]", "[-c COLUMNS]",
+                             "[--version]", " command", "[target]\n"}) {
         EXPECT_NE(usage.find(item), std::string::npos) << item;
     }
     std::size_t start = 0;
