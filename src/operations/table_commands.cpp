@@ -119,9 +119,10 @@ ValueEncryptor load_cell_key(const std::string& pbkf) {
 }
 
 // The encrypted value of a cell; `where` names the file, record and column should it be too long.
-std::string encrypt_cell(ValueEncryptor& key, std::string_view cell, const std::string& where) {
+template <typename Where>
+std::string encrypt_cell(ValueEncryptor& key, std::string_view cell, const Where& where) {
     if (cell.size() > key.longest_text()) {
-        fail(where + ": the text is " + std::to_string(cell.size()) + " bytes long, and a value under public key '" +
+        fail(where() + ": the text is " + std::to_string(cell.size()) + " bytes long, and a value under public key '" +
              key.filename() + "' holds at most " + std::to_string(key.longest_text()));
     }
     return key.encrypt(cell);
@@ -303,8 +304,10 @@ int encrypt_csv(const std::string& infilename, const std::string& outfilename, c
         for (std::size_t i = 0; i < record.size(); ++i) {
             const std::string_view cell = record.field(i);
             if (i < chosen.size() && chosen[i] && !cell.empty() && !key.is_value(cell)) {
-                const std::string where = "cannot encrypt '" + infilename + "' record " + std::to_string(number) +
-                                          ", " + column_label(keys, i);
+                const auto where = [&] {
+                    return "cannot encrypt '" + infilename + "' record " + std::to_string(number) + ", " +
+                           column_label(keys, i);
+                };
                 row.add_field(encrypt_cell(key, cell, where));
             } else {
                 row.add_field(cell);
@@ -370,8 +373,10 @@ std::string seal_snapshot(std::string snapshot, std::string_view last_snapshot, 
             if (is_sealed[i] == 0 || cell.empty() || key->is_value(cell)) {
                 continue;
             }
-            const std::string where = "cannot update ledger '" + ledger_filename + "': '" + csv_filename +
-                                      "' record " + std::to_string(number) + ", " + column_label(keys, i);
+            const auto where = [&] {
+                return "cannot update ledger '" + ledger_filename + "': '" + csv_filename + "' record " +
+                       std::to_string(number) + ", " + column_label(keys, i);
+            };
             const std::string value = encrypt_cell(*key, cell, where);
             out.append(snapshot, copied, spans[i].begin - copied);
             out += value;
