@@ -1,4 +1,5 @@
 #include "cli/options.hpp"
+#include "support/cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,8 @@ void PrintTo(const CommandLine& line, std::ostream* os) {
 }  // namespace qf
 
 namespace {
+
+using qftest::PrintTo;
 
 using qf::CommandLine;
 using qf::ParseAction;
@@ -55,7 +58,6 @@ struct ParseCase {
     std::string error;     // for a rejection: the whole fault
 };
 
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 ParseCase runs(const char* name, std::vector<std::string> args, CommandLine expected) {
     return {name, std::move(args), ParseAction::run, std::move(expected), {}};
@@ -125,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
              with(parsed("encrypt_csv"), &CommandLine::columns, "card,pin")),
         runs("columns_empty_value_is_present", {"encrypt_csv", "--c="},
              with(parsed("encrypt_csv"), &CommandLine::columns, ""))),
-    [](const auto& c) { return std::string(c.param.name); });
+    qftest::case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     HelpAndVersion, ParseCommandLine,
@@ -138,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                       shows("version_before_a_fault", {"--version", "-x", "a", "b", "c"}, ParseAction::show_version),
                       shows("first_of_help_and_version_wins", {"--version", "-h"}, ParseAction::show_version),
                       shows("help_before_missing_value", {"encrypt", "-h", "-t"}, ParseAction::show_help)),
-    [](const auto& c) { return std::string(c.param.name); });
+    qftest::case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Rejected, ParseCommandLine,
@@ -172,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         rejects("columns_value_missing", {"encrypt_csv", "-c"}, "argument -c/--columns: expected one argument"),
         rejects("version_with_value", {"--version=1"}, "argument --version: takes no value"),
         rejects("help_with_value", {"-h=x"}, "argument -h/--help: takes no value")),
-    [](const auto& c) { return std::string(c.param.name); });
+    qftest::case_name);
 
 TEST(ProgramName, IsTheLastPathComponent) {
     EXPECT_EQ(qf::program_name("/usr/local/bin/quillfen"), "quillfen");
