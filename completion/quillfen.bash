@@ -12,12 +12,13 @@ _quillfen_options()
         unpack) echo "-skf --secretkeyfile" ;;
         extract) echo "-skf --secretkeyfile -b --block -o --outfile" ;;
         diff) echo "-skf --secretkeyfile -b --block" ;;
-        update) echo "-m --message" ;;
+        update) echo "-m --message -pbkf --publickeyfile" ;;
         encrypt) echo "-t --text -pbkf --publickeyfile" ;;
         decrypt) echo "-t --text -skf --secretkeyfile" ;;
         decrypt_csv) echo "-i --infile -o --outfile -skf --secretkeyfile" ;;
+        encrypt_csv) echo "-i --infile -o --outfile -c --columns -pbkf --publickeyfile" ;;
         init | validate | log | makekeys) ;;
-        *) echo "-t --text -skf --secretkeyfile -pbkf --publickeyfile -i --infile -o --outfile -b --block -m --message" ;;
+        *) echo "-t --text -skf --secretkeyfile -pbkf --publickeyfile -i --infile -o --outfile -b --block -m --message -c --columns" ;;
     esac
     echo "-h --help --version"
 }
@@ -28,9 +29,9 @@ _quillfen_value_option()
 {
     local word=$1 long
     case $word in
-        -t | -skf | -pbkf | -i | -o | -b | -m) echo "$word"; return ;;
+        -t | -skf | -pbkf | -i | -o | -b | -m | -c) echo "$word"; return ;;
         --?*)
-            for long in --text --secretkeyfile --publickeyfile --infile --outfile --block --message; do
+            for long in --text --secretkeyfile --publickeyfile --infile --outfile --block --message --columns; do
                 if [[ $long == "$word"* ]]; then
                     echo "$long"
                     return
@@ -74,10 +75,34 @@ _quillfen_targets()
     compopt -o filenames 2>/dev/null || true
 }
 
+# Sets COMPREPLY to the header names of the --infile typed so far that complete the last name
+# of the comma-separated list CUR.
+_quillfen_columns()
+{
+    local cur=$1 infile="" i word IFS=$'\n'
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        word=${COMP_WORDS[i]}
+        if [[ $(_quillfen_value_option "$word") == -i || $(_quillfen_value_option "$word") == --infile ]]; then
+            [[ ${COMP_WORDS[i + 1]} == "=" ]] && infile=${COMP_WORDS[i + 2]} || infile=${COMP_WORDS[i + 1]}
+        fi
+    done
+    COMPREPLY=()
+    [[ -n $infile && -r $infile ]] || return
+    local done_part="" last=$cur
+    if [[ $cur == *,* ]]; then
+        done_part=${cur%,*},
+        last=${cur##*,}
+    fi
+    local names
+    names=$(head -n 1 -- "$infile" | tr -d '\r' | tr ',' '\n')
+    COMPREPLY=($(compgen -P "$done_part" -W "$names" -- "$last"))
+    compopt -o nospace 2>/dev/null || true
+}
+
 _quillfen()
 {
     local cur=${COMP_WORDS[COMP_CWORD]} option="" i word
-    local commands="pack unpack validate extract update init makekeys encrypt decrypt decrypt_csv log diff"
+    local commands="pack unpack validate extract update init makekeys encrypt decrypt decrypt_csv log diff encrypt_csv"
 
     # The shell splits "--outfile=name" at the equals sign: complete the value of the option
     # before it.
@@ -94,6 +119,7 @@ _quillfen()
         --publickeyfile | -pbkf) _quillfen_files "$cur" qfp; return ;;
         --infile | -i | --outfile | -o) _quillfen_files "$cur" csv; return ;;
         --text | -t | --block | -b | --message | -m) COMPREPLY=(); return ;;
+        --columns | -c) _quillfen_columns "$cur"; return ;;
     esac
 
     # Find the command word and target typed so far, passing over options and their values.

@@ -164,10 +164,32 @@ int run_extract(const CommandLine& line) {
     return k_status_done;
 }
 
+// "quillfen: encrypted 3 cells before storing the snapshot: 2 in column 4 'card', 1 in column 5 'pin'"
+std::string describe_encrypted(const std::vector<EncryptedColumn>& columns) {
+    std::size_t total = 0;
+    std::string each;
+    for (const EncryptedColumn& column : columns) {
+        total += column.cells;
+        each += (each.empty() ? ": " : ", ") + std::to_string(column.cells) + " in column " +
+                std::to_string(column.position);
+        if (!column.name.empty()) {
+            each += " '" + printable(column.name) + "'";
+        }
+    }
+    return "quillfen: encrypted " + std::to_string(total) + (total == 1 ? " cell" : " cells") +
+           " before storing the snapshot" + each;
+}
+
 int run_update(const CommandLine& line) {
     const std::string& target = need_target(line);
+    std::vector<EncryptedColumn> encrypted;
     const int errors = update_ledger(target + std::string(k_ledger_suffix), target + std::string(k_csv_suffix),
+                                     *line.publickeyfilename, &encrypted,
                                      line.message ? std::string_view(*line.message) : k_update_comment);
+    if (!encrypted.empty()) {
+        const std::string report = describe_encrypted(encrypted) + "\n";
+        std::fputs(report.c_str(), stderr);
+    }
     print_line("The ledgerv has been updated with " + count_text(errors) + " errors");
     return k_status_done;
 }
@@ -242,6 +264,19 @@ int run_diff(const CommandLine& line) {
     return differ ? k_status_different : k_status_done;
 }
 
+int run_encrypt_csv(const CommandLine& line) {
+    if (!line.infilename) {
+        fail("missing --infile: 'encrypt_csv' needs the CSV file to encrypt, as in 'quillfen encrypt_csv -i in.csv "
+             "--columns card'");
+    }
+    if (!line.columns) {
+        fail("missing --columns: 'encrypt_csv' needs the names of the columns to encrypt, as in 'quillfen "
+             "encrypt_csv -i in.csv --columns card,pin'");
+    }
+    encrypt_csv(*line.infilename, *line.outfilename, *line.columns, *line.publickeyfilename);
+    return k_status_done;
+}
+
 // One command: its word, its line in the help, and the function that runs it.
 struct Command {
     std::string_view word;
@@ -250,7 +285,7 @@ struct Command {
 };
 
 // The commands in the order their words are tested and the help lists them.
-constexpr std::array<Command, 12> k_commands = {{
+constexpr std::array<Command, 13> k_commands = {{
     {PACK, "encrypt <target>.qfl into <target>.qfk for the public key file", run_pack},
     {UNPACK, "decrypt <target>.qfk, validate it and, if sound, extract it", run_unpack},
     {VALIDATE, "count the blocks of <target>.qfl whose digest does not match", run_validate},
@@ -263,6 +298,7 @@ constexpr std::array<Command, 12> k_commands = {{
     {DECRYPT_CSV, "copy --infile to --outfile, every cell that decrypts decrypted", run_decrypt_csv},
     {LOG, "list the blocks of <target>.qfl: number, time, digest, records, comment", run_log},
     {DIFF, "show what <target>.csv changes (--block N: what block N changed)", run_diff},
+    {ENCRYPT_CSV, "copy --infile to --outfile, the cells of --columns encrypted", run_encrypt_csv},
 }};
 
 std::string command_list() {

@@ -24,7 +24,7 @@ struct OptionRow {
 
 // The options in the order the help lists them; help comes first. Every long name starts with a
 // different letter after "--", so any prefix of one names it alone.
-constexpr std::array<OptionRow, 9> k_options = {{
+constexpr std::array<OptionRow, 10> k_options = {{
     {"--help", "-h", OptionKind::help, nullptr, "", nullptr, "show this help and exit"},
     {"--text", "-t", OptionKind::value, &CommandLine::text, "TEXT", nullptr, "text"},
     {"--secretkeyfile", "-skf", OptionKind::value, &CommandLine::secretkeyfilename, "SECRETKEYFILENAME", k_private_key_file,
@@ -38,6 +38,8 @@ constexpr std::array<OptionRow, 9> k_options = {{
      "block N of the chain: 1 the first, -1 the last (extract, diff)"},
     {"--message", "-m", OptionKind::value, &CommandLine::message, "TEXT", nullptr,
      "the comment of the new block (update)"},
+    {"--columns", "-c", OptionKind::value, &CommandLine::columns, "COLUMNS", nullptr,
+     "Column Names, comma-separated (encrypt_csv)"},
     {"--version", "", OptionKind::version, nullptr, "", nullptr, "show the version number and exit"},
 }};
 

@@ -22,6 +22,7 @@ struct CommandLine {
     std::optional<std::string> block;
     std::optional<std::string> message;
     bool outfile_given = false;  // --outfile was on the line, not only its default
+    std::optional<std::string> columns;
 
     friend bool operator==(const CommandLine&, const CommandLine&) = default;
 };

@@ -149,36 +149,56 @@ std::optional<std::string> decrypt_value(EVP_PKEY* key, std::string_view ciphert
     return text;
 }
 
+ValueEncryptor::ValueEncryptor(const std::string& publickeyfilename)
+    : filename_(publickeyfilename),
+      key_(read_pkcs1_pem(publickeyfilename, KeyPart::public_key)),
+      ctx_(nullptr, &EVP_PKEY_CTX_free),
+      k_(qf::modulus_bytes(key_.get())) {
+    // One context serves every value: setting one up costs more than a public-key operation.
+    ctx_.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+    if (!ctx_ || EVP_PKEY_encrypt_init(ctx_.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx_.get(), RSA_PKCS1_PADDING) != 1) {
+        throw_openssl("RSA encryption");
+    }
+}
+
+bool ValueEncryptor::is_value(std::string_view cell) const {
+    // Base64 carries at most three bytes in four characters: a shorter cell is not even decoded.
+    if (cell.size() * 3 < k_ * 4) {
+        return false;
+    }
+    const std::optional<std::string> bytes = decode_value(cell);
+    return bytes && bytes->size() == k_;
+}
+
+std::string ValueEncryptor::encrypt(std::string_view text) {
+    if (text.size() > longest_text()) {
+        fail("cannot encrypt the text: it is " + std::to_string(text.size()) +
+             " characters long, and a value under public key '" + filename_ + "' holds at most " +
+             std::to_string(longest_text()));
+    }
+    static const unsigned char k_nothing = 0;
+    const auto* message = text.empty() ? &k_nothing : reinterpret_cast<const unsigned char*>(text.data());
+    ciphertext_.assign(k_, '\0');
+    std::size_t length = ciphertext_.size();
+    if (EVP_PKEY_encrypt(ctx_.get(), reinterpret_cast<unsigned char*>(ciphertext_.data()), &length, message,
+                         text.size()) != 1) {
+        throw_openssl("RSA encryption");
+    }
+    if (length != k_) {
+        fail("RSA encryption failed: the ciphertext is not as long as the modulus");
+    }
+    return encode_base64(ciphertext_);
+}
+
 std::string encrypt_text(const std::string& publickeyfilename, std::string_view text) {
     for (const char c : text) {
         if (static_cast<unsigned char>(c) >= 0x80) {
             fail("cannot encrypt the text: it holds a character outside ASCII");
         }
     }
-    const PkeyPtr key = read_pkcs1_pem(publickeyfilename, KeyPart::public_key);
-    const std::size_t k = modulus_bytes(key.get());
-    if (k < k_pkcs1_overhead || text.size() > k - k_pkcs1_overhead) {
-        fail("cannot encrypt the text: it is " + std::to_string(text.size()) +
-             " characters long, and a value under public key '" + publickeyfilename + "' holds at most " +
-             std::to_string(k < k_pkcs1_overhead ? 0 : k - k_pkcs1_overhead));
-    }
-    const PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), &EVP_PKEY_CTX_free);
-    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
-        throw_openssl("RSA encryption");
-    }
-    static const unsigned char k_nothing = 0;
-    const auto* message = text.empty() ? &k_nothing : reinterpret_cast<const unsigned char*>(text.data());
-    std::string ciphertext(k, '\0');
-    std::size_t length = ciphertext.size();
-    if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(ciphertext.data()), &length, message,
-                         text.size()) != 1) {
-        throw_openssl("RSA encryption");
-    }
-    if (length != k) {
-        fail("RSA encryption failed: the ciphertext is not as long as the modulus");
-    }
-    return encode_base64(ciphertext);
+    ValueEncryptor key(publickeyfilename);
+    return key.encrypt(text);
 }
 
 std::string decrypt_text(const std::string& secretkeyfilename, std::string_view hashed_text) {

@@ -16,6 +16,37 @@ inline constexpr std::size_t k_pkcs1_overhead = 11;
 // Encrypts an ASCII text of at most k - 11 bytes under the PKCS#1 public key in `publickeyfilename`.
 std::string encrypt_text(const std::string& publickeyfilename, std::string_view text);
 
+// The smallest modulus, in bytes, of a key whose values a table's columns are recognised by (512 bits).
+inline constexpr std::size_t k_min_value_key_bytes = 64;
+// The largest modulus, in bytes, the library takes for an RSA operation (16384 bits).
+inline constexpr std::size_t k_max_value_key_bytes = 2048;
+
+// A PKCS#1 public key loaded once, for encrypting many values: the cells of a CSV text.
+class ValueEncryptor {
+public:
+    // Loads the key; fails as encrypt_text does when the file is not a PKCS#1 public key.
+    explicit ValueEncryptor(const std::string& publickeyfilename);
+
+    // k, the length of the key's modulus in bytes.
+    std::size_t modulus_bytes() const { return k_; }
+    // The longest text, in bytes, a value under this key holds: k - 11.
+    std::size_t longest_text() const { return k_ < k_pkcs1_overhead ? 0 : k_ - k_pkcs1_overhead; }
+    // Whether `cell` is an encrypted value for a key of this size: its Base64 reading, as
+    // decode_value does it, is exactly k bytes.
+    bool is_value(std::string_view cell) const;
+    // The encrypted value of `text`'s bytes (UTF-8, at most longest_text()), fresh padding each time.
+    std::string encrypt(std::string_view text);
+
+    const std::string& filename() const { return filename_; }
+
+private:
+    std::string filename_;
+    PkeyPtr key_;
+    PkeyCtxPtr ctx_;
+    std::size_t k_ = 0;
+    std::string ciphertext_;
+};
+
 // Decrypts an encrypted value with the PKCS#1 private key in `secretkeyfilename`.
 std::string decrypt_text(const std::string& secretkeyfilename, std::string_view hashed_text);
 

@@ -106,8 +106,12 @@ CsvReader::CsvReader(const std::string& path, std::size_t chunk)
     data_ = buffer_.data();
 }
 
-CsvReader::CsvReader(std::string_view text, std::string description)
-    : description_(std::move(description)), data_(text.data()), avail_(text.size()), eof_(true) {
+CsvReader::CsvReader(std::string_view text, std::string description, std::size_t max_field_chars)
+    : description_(std::move(description)),
+      data_(text.data()),
+      avail_(text.size()),
+      max_field_chars_(max_field_chars),
+      eof_(true) {
     take_new_bytes();
 }
 
@@ -135,6 +139,7 @@ void CsvReader::take_new_bytes() {
 void CsvReader::read_more() {
     // Everything before end_ is parsed; only a cut-short character is kept.
     const std::size_t kept = avail_ - end_;
+    base_ += end_;
     std::memmove(buffer_.data(), buffer_.data() + end_, kept);
     pos_ = end_ = 0;
     avail_ = kept;
@@ -175,11 +180,11 @@ void CsvReader::fail_invalid_utf8() const {
 void CsvReader::append_to_field(CsvRecord& record, const char* from, std::size_t n) {
     record.bytes.append(from, n);
     // Characters are never more than bytes, so counting starts once the bytes pass the limit.
-    if (record.bytes.size() - field_start_ > k_max_field_chars) {
+    if (record.bytes.size() - field_start_ > max_field_chars_) {
         field_chars_ += count_chars(record.bytes.data() + field_counted_, record.bytes.size() - field_counted_);
         field_counted_ = record.bytes.size();
-        if (field_chars_ > k_max_field_chars) {
-            fail("field longer than " + std::to_string(k_max_field_chars) + " characters at line " +
+        if (field_chars_ > max_field_chars_) {
+            fail("field longer than " + std::to_string(max_field_chars_) + " characters at line " +
                  std::to_string(field_line_) + " of " + description_);
         }
     }
@@ -212,6 +217,9 @@ bool CsvReader::read_record(CsvRecord& record) {
     if (data_[pos_] != '\r' && data_[pos_] != '\n') {
         for (;;) {
             field_start_ = record.bytes.size();
+            if (spans_ != nullptr) {
+                spans_->push_back({base_ + pos_, 0});
+            }
             field_counted_ = field_start_;
             field_chars_ = 0;
             field_line_ = line_;
@@ -222,7 +230,7 @@ bool CsvReader::read_record(CsvRecord& record) {
                 while (open) {
                     if (!fill()) {
                         // A quote still open at the end of the input takes all the rest.
-                        record.ends.push_back(record.bytes.size());
+                        end_field(record);
                         return true;
                     }
                     const char* run = data_ + pos_;
@@ -247,7 +255,7 @@ bool CsvReader::read_record(CsvRecord& record) {
             // The bare part: the whole of an unquoted field, or what follows a closing quote.
             for (;;) {
                 if (!fill()) {
-                    record.ends.push_back(record.bytes.size());
+                    end_field(record);
                     return true;
                 }
                 const char* run = data_ + pos_;
@@ -262,7 +270,7 @@ bool CsvReader::read_record(CsvRecord& record) {
                     break;
                 }
             }
-            record.ends.push_back(record.bytes.size());
+            end_field(record);
             if (data_[pos_] != ',') {
                 break;
             }
@@ -276,6 +284,23 @@ bool CsvReader::read_record(CsvRecord& record) {
     }
     ++line_;
     return true;
+}
+
+void CsvReader::end_field(CsvRecord& record) {
+    record.ends.push_back(record.bytes.size());
+    if (spans_ != nullptr) {
+        spans_->back().end = base_ + pos_;
+    }
+}
+
+bool CsvReader::read_record(CsvRecord& record, std::vector<FieldSpan>& spans) {
+    spans.clear();
+    spans_ = &spans;
+    struct Forget {
+        std::vector<FieldSpan>*& spans;
+        ~Forget() { spans = nullptr; }
+    } forget{spans_};
+    return read_record(record);
 }
 
 bool CsvReader::read_verbatim_record(std::string_view& text, std::size_t longest) {

@@ -38,6 +38,13 @@ struct CsvRecord {
     }
 };
 
+// Where a field stands in the input: from its first byte (an opening quote included) to the
+// byte after its last, as offsets from the start of the input.
+struct FieldSpan {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
 // Reads records one at a time from a file (in chunks) or from text in memory. Input is checked
 // to be well-formed UTF-8 as it is read. A record ends at CR LF, a lone LF or a lone CR outside
 // quotes; quoted fields keep commas, quotes (written twice) and line ends exactly; characters
@@ -47,8 +54,8 @@ struct CsvReader {
     // Opens the file `path` for reading; fails when it cannot be opened or is a directory.
     explicit CsvReader(const std::string& path, std::size_t chunk = k_csv_read_chunk);
     // Reads `text`, which must outlive the reader; `description` names it in diagnostics,
-    // e.g. "the last snapshot in 'demo.qfl'".
-    CsvReader(std::string_view text, std::string description);
+    // e.g. "the last snapshot in 'demo.qfl'". A field longer than `max_field_chars` is a failure.
+    CsvReader(std::string_view text, std::string description, std::size_t max_field_chars = k_max_field_chars);
     ~CsvReader();
     CsvReader(const CsvReader&) = delete;
     CsvReader& operator=(const CsvReader&) = delete;
@@ -57,6 +64,9 @@ struct CsvReader {
     // the input. Fails on input that is not well-formed UTF-8, on a field longer than
     // k_max_field_chars characters and on a read error, naming the source and the line.
     bool read_record(CsvRecord& record);
+
+    // read_record that also puts where each field stands in the input into `spans`, one per field.
+    bool read_record(CsvRecord& record, std::vector<FieldSpan>& spans);
 
     // Takes the next record when append_csv_record would write it back as it was read, and it
     // is at most `longest` bytes long and lies whole in the input read so far: puts its text
@@ -72,6 +82,7 @@ private:
     void append_to_field(CsvRecord& record, const char* from, std::size_t n);
     void append_quoted_run(CsvRecord& record, const char* from, std::size_t n);
     [[noreturn]] void fail_invalid_utf8() const;
+    void end_field(CsvRecord& record);
 
     std::string path_;         // file name, empty for text in memory
     std::string description_;  // the source as named in diagnostics
@@ -79,9 +90,12 @@ private:
     std::string buffer_;  // file input; unused for text in memory
     const char* data_ = nullptr;
     std::size_t pos_ = 0;    // next byte to parse
+    std::size_t base_ = 0;   // offset in the input of data_[0]
+    std::vector<FieldSpan>* spans_ = nullptr;  // where read_record notes fields' places, if anywhere
     std::size_t end_ = 0;    // end of the bytes checked as UTF-8
     std::size_t avail_ = 0;  // end of the bytes read
     std::size_t chunk_ = 0;
+    std::size_t max_field_chars_ = k_max_field_chars;
     bool eof_ = false;
     bool invalid_at_end_ = false;  // the byte at end_ is not well-formed UTF-8
     std::size_t line_ = 1;         // line of the next byte, for diagnostics

@@ -112,13 +112,22 @@ int initialize_project(const std::string& project_name) {
     return 0;
 }
 
-int update_ledger(const std::string& ledger_filename, const std::string& csv_filename, std::string_view comment) {
+int update_ledger(const std::string& ledger_filename, const std::string& csv_filename,
+                  const std::string& publickeyfilename, std::vector<EncryptedColumn>* encrypted,
+                  std::string_view comment) {
     check_comment(comment);
     LastText last_hash(k_hash_name);
-    append_block_to_ledger(ledger_filename, last_hash, [&] {
+    LastText last_snapshot(k_csv_name);
+    BothEvents both(last_hash, last_snapshot);
+    append_block_to_ledger(ledger_filename, both, [&] {
         const std::string& previous_hash = last_hash.require(ledger_filename);
         Block block;
-        block.csv = read_snapshot(csv_filename);
+        std::vector<EncryptedColumn> sealed;
+        block.csv = seal_snapshot(read_snapshot(csv_filename), last_snapshot.found_text, csv_filename,
+                                  ledger_filename, publickeyfilename, sealed);
+        if (encrypted != nullptr) {
+            encrypted->insert(encrypted->end(), sealed.begin(), sealed.end());
+        }
         block.comment = comment;
         block.datetime = utc_timestamp();
         block.hash = hash_block(previous_hash, block.csv, block.comment, block.datetime);

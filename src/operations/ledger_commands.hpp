@@ -1,7 +1,9 @@
 #pragma once
 // The ledger commands: init, update, validate, extract.
 
+#include "common/names.hpp"
 #include "formats/chain.hpp"
+#include "operations/table_commands.hpp"
 
 #include <cstddef>
 #include <functional>
@@ -49,8 +51,12 @@ inline constexpr std::size_t k_max_comment_chars = 1000;
 // Appends the working CSV as a new block whose comment is `comment`. Returns 0. Refuses, before
 // anything is written, a CSV that is not UTF-8 or holds a character that an XML 1.0 file cannot
 // carry, and a comment that holds " | ", such a character, or more than k_max_comment_chars.
+// The columns that hold encrypted values in the last snapshot are stored encrypted for
+// `publickeyfilename` (seal_snapshot); those whose cells were encrypted are added to `encrypted`
+// when given.
 int update_ledger(const std::string& ledger_filename, const std::string& csv_filename,
-                  std::string_view comment = k_update_comment);
+                  const std::string& publickeyfilename = std::string(k_public_key_file),
+                  std::vector<EncryptedColumn>* encrypted = nullptr, std::string_view comment = k_update_comment);
 
 // Counts the blocks whose stored digest does not match; each one is added to `bad` when given.
 // Fails, adding nothing, when a block lacks one of its four fields.

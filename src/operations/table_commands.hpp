@@ -1,5 +1,6 @@
 #pragma once
-// Decryption of every cell of a CSV text that decrypts under a private key.
+// Decryption of every cell of a CSV text that decrypts under a private key, and encryption of
+// whole columns for a public key.
 
 #include "common/files.hpp"
 #include "formats/csv.hpp"
@@ -8,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qf {
 
@@ -45,5 +47,34 @@ void decrypt_cells(const std::string& skf, CsvReader& input, AtomicFile& output)
 
 // The decrypt_csv command: `infilename` to `outfilename` (replaced atomically) under the key `skf`. Returns 0.
 int decrypt_csv(const std::string& infilename, const std::string& outfilename, const std::string& skf);
+
+// A column whose cells a pass encrypted: its header name, its position (1 for the first) and
+// how many of its cells were encrypted.
+struct EncryptedColumn {
+    std::string name;
+    std::size_t position = 0;
+    std::size_t cells = 0;
+};
+
+// The encrypt_csv command: copies `infilename` to `outfilename` (replaced atomically) as
+// decrypt_csv copies it, with every non-empty cell below the header in the columns named in
+// `columns` (comma-separated header names) that is not already an encrypted value encrypted
+// for the public key `pbkf`. Fails, writing nothing, on an unknown or repeated name, an empty
+// input, and a text too long for a value. Returns 0.
+int encrypt_csv(const std::string& infilename, const std::string& outfilename, const std::string& columns,
+                const std::string& pbkf);
+
+// The snapshot an update stores for the working CSV text `snapshot` (read from `csv_filename`),
+// given `last_snapshot`, the ledger's last one: a column holding an encrypted value below the
+// header of `last_snapshot` (matched by header name, the n-th column of a name to the n-th) has
+// every non-empty cell below the header of `snapshot` that is not already a value encrypted
+// for `pbkf`; every other byte stays as it is. The key is looked for only when a cell of
+// `last_snapshot` below the header reads as Base64 of 64 to 2048 bytes, the sizes of the
+// ciphertexts of the RSA keys a value can be made with; `snapshot` is then returned unchanged
+// and `pbkf` untouched. The columns encrypted are added to `encrypted`. Fails, naming the file,
+// record and column, when the key cannot be read or a text is too long for a value.
+std::string seal_snapshot(std::string snapshot, std::string_view last_snapshot, const std::string& csv_filename,
+                          const std::string& ledger_filename, const std::string& pbkf,
+                          std::vector<EncryptedColumn>& encrypted);
 
 }  // namespace qf

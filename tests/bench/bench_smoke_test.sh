@@ -23,7 +23,7 @@ for command in validate update; do
   grep -Eq "^\| $command \| peak RSS" <<<"$out" || fail "no memory row for $command"
 done
 # Every benchmark appears, measured or marked as not run.
-for command in extract 'decrypt_csv \(' makekeys pack encrypt decrypt; do
+for command in extract 'decrypt_csv \(' 'encrypt_csv \(' 'update, ' makekeys pack encrypt decrypt; do
   grep -Eq "^\| $command" <<<"$out" || fail "no row for $command"
 done
 [ -s "$work/json/validate.1.json" ] || fail "no hyperfine export for validate"

@@ -21,6 +21,7 @@ void PrintTo(const CommandLine& line, std::ostream* os) {
     show("pbkf", line.publickeyfilename);
     show("in", line.infilename);
     show("out", line.outfilename);
+    show("columns", line.columns);
 }
 
 }  // namespace qf
@@ -127,7 +128,13 @@ INSTANTIATE_TEST_SUITE_P(
         runs("message_by_prefix", {"update", "--mes", "why", "demo"},
              with(parsed("update", "demo"), &CommandLine::message, "why")),
         runs("outfile_given_as_its_default_is_given", {"extract", "-o", "outfile.csv"},
-             with(parsed("extract"), &CommandLine::outfilename, "outfile.csv"))),
+             with(parsed("extract"), &CommandLine::outfilename, "outfile.csv")),
+        runs("columns_long_and_prefix", {"encrypt_csv", "--columns", "a,b", "--col=c"},
+             with(parsed("encrypt_csv"), &CommandLine::columns, "c")),
+        runs("columns_short_and_glued", {"encrypt_csv", "-c", "card", "-ccard,pin"},
+             with(parsed("encrypt_csv"), &CommandLine::columns, "card,pin")),
+        runs("columns_empty_value_is_present", {"encrypt_csv", "--c="},
+             with(parsed("encrypt_csv"), &CommandLine::columns, ""))),
     qftest::case_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -172,6 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
         rejects("public_key_value_missing", {"-pbkf"}, "argument -pbkf/--publickeyfile: expected one argument"),
         rejects("infile_value_missing", {"decrypt_csv", "-i"}, "argument -i/--infile: expected one argument"),
         rejects("outfile_value_missing", {"decrypt_csv", "--out"}, "argument -o/--outfile: expected one argument"),
+        rejects("columns_value_missing", {"encrypt_csv", "-c"}, "argument -c/--columns: expected one argument"),
         rejects("version_with_value", {"--version=1"}, "argument --version: takes no value"),
         rejects("help_with_value", {"-h=x"}, "argument -h/--help: takes no value")),
     qftest::case_name);
@@ -189,6 +197,7 @@ TEST(Usage, NamesTheProgramEveryOptionAndBothWords) {
     EXPECT_EQ(usage.rfind("usage: qf [-h] [-t TEXT] [-skf SECRETKEYFILENAME]", 0), 0u) << usage;
     // The line may wrap between any two items, the two words included.
     for (const char* item : {"[-pbkf PUBLICKEYFILENAME]", "[-i INFILENAME]", "[-o OUTFILENAME]", "[-b N]", "[-m TEXT]",
+                             "[-c COLUMNS]",
                              "[--version]", " command", "[target]\n"}) {
         EXPECT_NE(usage.find(item), std::string::npos) << item;
     }

@@ -102,7 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
                       failed("decrypt", {"decrypt"}, "missing --text: 'decrypt'"),
                       failed("decrypt_csv", {"decrypt_csv"}, "missing --infile: 'decrypt_csv'"),
                       failed("decrypt_csv_with_outfile", {"decrypt_csv", "-o", "out.csv"},
-                             "missing --infile: 'decrypt_csv'")),
+                             "missing --infile: 'decrypt_csv'"),
+                      failed("encrypt_csv", {"encrypt_csv", "-c", "card"}, "missing --infile: 'encrypt_csv'"),
+                      failed("encrypt_csv_without_columns", {"encrypt_csv", "-i", "in.csv", "-o", "out.csv"},
+                             "missing --columns: 'encrypt_csv'")),
     qftest::case_name);
 
 TEST(CliHelp, ListsUsageOptionsAndTheCommandWords) {
@@ -116,7 +119,7 @@ TEST(CliHelp, ListsUsageOptionsAndTheCommandWords) {
     const std::size_t commands = run.out.find("\ncommands:\n");
     ASSERT_NE(commands, std::string::npos) << run.out;
     for (const char* word : {"pack", "unpack", "validate", "extract", "update", "init", "makekeys", "encrypt",
-                             "decrypt", "decrypt_csv"}) {
+                             "decrypt", "decrypt_csv", "encrypt_csv"}) {
         EXPECT_NE(run.out.find("\n  " + std::string(word) + " ", commands), std::string::npos) << word;
     }
     EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{});

@@ -102,6 +102,30 @@ run decrypt -t "$value" -skf keys/secret.qfs
 # Below the new modulus or not, depending on the draw: either way it must fail.
 expect_failure "old value under the new pair" "cannot decrypt the value: "
 
+# Cells encrypted by encrypt_csv and by update open with openssl pkeyutl and with decrypt.
+# opens_with_openssl NAME VALUE PLAIN
+opens_with_openssl() {
+    printf '%s' "$2" | base64 -d >cell.bin
+    local plain
+    plain=$(openssl pkeyutl -decrypt -inkey a.qfs -pkeyopt rsa_padding_mode:pkcs1 -in cell.bin)
+    [[ $plain == "$3" ]] || fail "$1: openssl decrypted '$plain'"
+    run decrypt -t "$2" -skf a.qfs
+    [[ $status == 0 && $out == "$3" ]] || fail "$1: decrypt gave '$out' $err"
+}
+printf 'name,card\r\nAnn,4111-1111\r\n' >table.csv
+run encrypt_csv -i table.csv -o sealed.csv --columns card -pbkf a.qfp
+[[ $status == 0 && -z $out && -z $err ]] || fail "encrypt_csv: status $status '$out' '$err'"
+opens_with_openssl "encrypt_csv" "$(sed -n '2s/^Ann,\(.*\)\r$/\1/p' sealed.csv)" "4111-1111"
+mkdir cycle && cp a.qfp cycle/public.qfp && cp sealed.csv cycle/demo.csv
+(cd cycle && "$bin" init demo >/dev/null && cp ../sealed.csv demo.csv && "$bin" update demo >/dev/null &&
+    printf 'name,card\nAnn,4111-1111\nBob,"5500,0000"\n' >demo.csv && "$bin" update demo >/dev/null 2>err.txt) ||
+    fail "update cycle failed"
+[[ $(cat cycle/err.txt) == "quillfen: encrypted 2 cells before storing the snapshot: 2 in column 2 'card'" ]] ||
+    fail "update reported '$(cat cycle/err.txt)'"
+last=$(tail -c 4000 cycle/demo.qfl)
+bob=$(printf '%s' "$last" | grep -o 'Bob,[A-Za-z0-9+/=]*' | cut -d, -f2)
+opens_with_openssl "update" "$bob" "5500,0000"
+
 if ((failures > 0)); then
     echo "$failures check(s) failed" >&2
     exit 1

@@ -171,6 +171,46 @@ TEST_P(DialectTest, RewritesFromFileWhateverTheChunkSize) {
     }
 }
 
+// Each field's span holds its source: read alone it gives that field, and fields of a record are
+// one comma apart; from a file in chunks as from memory.
+TEST_P(DialectTest, SpansHoldEachFieldsSource) {
+    const DialectCase& c = GetParam();
+    if (c.failure != nullptr) {
+        return;
+    }
+    qftest::TempDir dir;
+    const std::string path = dir.file("in.csv");
+    qftest::spit(path, c.input);
+    for (const std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{3}, qf::k_csv_read_chunk}) {
+        SCOPED_TRACE(chunk == 0 ? std::string("memory") : "chunk " + std::to_string(chunk));
+        std::optional<CsvReader> reader;
+        if (chunk == 0) {
+            reader.emplace(c.input, "the text");
+        } else {
+            reader.emplace(path, chunk);
+        }
+        CsvRecord record;
+        std::vector<qf::FieldSpan> spans;
+        while (reader->read_record(record, spans)) {
+            ASSERT_EQ(spans.size(), record.size());
+            for (std::size_t i = 0; i < spans.size(); ++i) {
+                const std::string source = c.input.substr(spans[i].begin, spans[i].end - spans[i].begin);
+                CsvReader alone(source, "the field");
+                CsvRecord read;
+                if (alone.read_record(read)) {
+                    ASSERT_EQ(read.size(), 1u) << source;
+                    EXPECT_EQ(read.field(0), record.field(i));
+                } else {
+                    EXPECT_TRUE(record.field(i).empty());
+                }
+                if (i > 0) {
+                    EXPECT_EQ(c.input.substr(spans[i - 1].end, spans[i].begin - spans[i - 1].end), ",");
+                }
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, DialectTest, testing::ValuesIn(dialect_cases()),
                          qftest::case_name);
 

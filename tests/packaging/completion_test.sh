@@ -12,6 +12,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch" || exit 1
 mkdir keys sub
+printf 'name,card,card2\r\nAnn,1,2\r\n' >table.csv
 touch demo.qfl demo.csv other.qfl packed.qfk public.qfp secret.qfs mine.qfs "my key.qfs" \
   data.csv notes.txt keys/k.pem sub/x.qfl
 
@@ -39,12 +40,13 @@ check() {
   fi
 }
 
-all_commands="decrypt|decrypt_csv|diff|encrypt|extract|init|log|makekeys|pack|unpack|update|validate"
+all_commands="decrypt|decrypt_csv|diff|encrypt|encrypt_csv|extract|init|log|makekeys|pack|unpack|update|validate"
 common="--help|--version|-h"
 
 # Command words, also after options and their values.
 check "quillfen " "$all_commands"
 check "quillfen de" "decrypt|decrypt_csv"
+check "quillfen en" "encrypt|encrypt_csv"
 check "quillfen -skf mine.qfs va" "validate"
 check "quillfen --sec=mine.qfs -t x u" "unpack|update"
 check "quillfen -- " "$all_commands"
@@ -62,7 +64,9 @@ check "quillfen init " ""
 check "quillfen validate demo " ""
 
 # Options, those that the command reads first.
-check "quillfen -" "$common|--block|--infile|--message|--outfile|--publickeyfile|--secretkeyfile|--text|-b|-i|-m|-o|-pbkf|-skf|-t"
+check "quillfen -" "$common|--block|--columns|--infile|--message|--outfile|--publickeyfile|--secretkeyfile|--text|-b|-c|-i|-m|-o|-pbkf|-skf|-t"
+check "quillfen encrypt_csv " "$common|--columns|--infile|--outfile|--publickeyfile|-c|-i|-o|-pbkf"
+check "quillfen update demo -" "$common|--message|--publickeyfile|-m|-pbkf"
 check "quillfen encrypt -" "$common|--publickeyfile|--text|-pbkf|-t"
 check "quillfen encrypt --te" "--text"
 check "quillfen decrypt_csv " "$common|--infile|--outfile|--secretkeyfile|-i|-o|-skf"
@@ -70,7 +74,6 @@ check "quillfen validate demo -" "$common"
 check "quillfen unpack demo --s" "--secretkeyfile"
 check "quillfen extract demo -" "$common|--block|--outfile|--secretkeyfile|-b|-o|-skf"
 check "quillfen diff demo -" "$common|--block|--secretkeyfile|-b|-skf"
-check "quillfen update demo -" "$common|--message|-m"
 check "quillfen log demo -" "$common"
 
 # File names after the options that take one: the usual suffix and directories, or every file
@@ -80,17 +83,23 @@ check "quillfen extract --secret m" "mine.qfs|my key.qfs"
 check "quillfen unpack demo -skf=s" "secret.qfs|sub"
 check "quillfen pack demo --publickeyfile " "keys|public.qfp|sub"
 check "quillfen pack demo --pub=" "keys|public.qfp|sub"
-check "quillfen decrypt_csv -i " "data.csv|demo.csv|keys|sub"
+check "quillfen decrypt_csv -i " "data.csv|demo.csv|keys|sub|table.csv"
 check "quillfen decrypt_csv -i data.csv --outfile=d" "data.csv|demo.csv"
 check "quillfen decrypt_csv -o n" "notes.txt"
 check "quillfen decrypt -skf keys/" "keys/k.pem"
+
+# Column names come from the header of the --infile typed so far, one after another.
+check "quillfen encrypt_csv -i table.csv -c " "card|card2|name"
+check "quillfen encrypt_csv --infile=table.csv --columns=ca" "card|card2"
+check "quillfen encrypt_csv -i table.csv -c name,c" "name,card|name,card2"
+check "quillfen encrypt_csv -c " ""
 
 # Free text is not completed.
 check "quillfen encrypt -t " ""
 check "quillfen encrypt --text=" ""
 check "quillfen extract demo --block " ""
 check "quillfen update demo -m " ""
-check "quillfen extract demo -b 2 -o " "data.csv|demo.csv|keys|sub"
+check "quillfen extract demo -b 2 -o " "data.csv|demo.csv|keys|sub|table.csv"
 
 # The completion offers every command word and option that the binary's help lists.
 help=$("$binary" --help)

@@ -1,0 +1,332 @@
+// Encrypted columns: encrypt_csv, and update keeping the columns of the last snapshot encrypted.
+#include "common/text.hpp"
+#include "crypto/value_cipher.hpp"
+#include "formats/csv.hpp"
+#include "operations/ledger_commands.hpp"
+#include "operations/table_commands.hpp"
+#include "support/ledger_tree.hpp"
+#include "support/tool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qftest::TempDir;
+
+const std::string k_public_a = qftest::test_data("pair_a/public.qfp");
+const std::string k_secret_a = qftest::test_data("pair_a/secret.qfs");
+const std::string k_public_b = qftest::test_data("pair_b/public.qfp");
+const std::string k_public_small = qftest::test_data("small/public_512.qfp");
+const std::string k_secret_small = qftest::test_data("small/secret_512.qfs");
+
+// The records of a CSV text, each a list of fields.
+std::vector<std::vector<std::string>> records_of(const std::string& text) {
+    qf::CsvReader reader(text, "the text");
+    std::vector<std::vector<std::string>> out;
+    qf::CsvRecord record;
+    while (reader.read_record(record)) {
+        std::vector<std::string> fields;
+        for (std::size_t i = 0; i < record.size(); ++i) {
+            fields.emplace_back(record.field(i));
+        }
+        out.push_back(std::move(fields));
+    }
+    return out;
+}
+
+// `text` written again with every cell that decrypts under `skf` decrypted.
+std::string decrypted(const std::string& skf, const std::string& text) {
+    qf::CsvReader reader(text, "the text");
+    std::string out;
+    qf::decrypt_cells(skf, reader, [&](std::string_view bytes) { out += bytes; });
+    return out;
+}
+
+// Every `csv` text of a ledger, after XML decoding.
+std::vector<std::string> snapshots_of(const std::string& ledger) {
+    const qftest::Ledger tree = qftest::read_tree(ledger);
+    std::vector<std::string> texts;
+    for (const qftest::Element& element : tree.elements) {
+        if (element.name == "csv") {
+            texts.push_back(element.text);
+        }
+    }
+    return texts;
+}
+
+// The Base64 texts of 4096-bit values in `text`.
+std::vector<std::string> values_in(const std::string& text) {
+    static const std::regex value("[A-Za-z0-9+/]{683}=");
+    std::vector<std::string> found;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), value); it != std::sregex_iterator(); ++it) {
+        found.push_back(it->str());
+    }
+    return found;
+}
+
+class EncryptCsv : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        kept_a = qf::encrypt_text(k_public_a, "already");
+        kept_b = qf::encrypt_text(k_public_b, "other pair");
+    }
+    static std::string kept_a, kept_b;
+    TempDir dir;
+};
+std::string EncryptCsv::kept_a, EncryptCsv::kept_b;
+
+TEST_F(EncryptCsv, EncryptsThePlainCellsOfTheNamedColumnsAndCopiesTheRest) {
+    // Two columns named card (both chosen), LF and CR line ends, needless quotes, a quoted comma,
+    // UTF-8, an empty cell, a short record, values already there under both pairs.
+    const std::string input = "name,card,note,card,pin\n"
+                              "Ann,4111-1111,\"plain, kept\",\"4222\",1234\r"
+                              "Bob,,x," + kept_a + "," + kept_b + "\r\n"
+                              "Zoë,\"5500,00\"\"9\"\"\",,Zoë-card\n"
+                              "short\n"
+                              "\n";
+    qftest::spit(dir.file("in.csv"), input);
+    qf::encrypt_csv(dir.file("in.csv"), dir.file("out.csv"), "card,pin", k_public_a);
+    const std::string output = qftest::slurp(dir.file("out.csv"));
+
+    // Decrypted again, the output is the input in the dialect; only pair_b's value stays sealed.
+    EXPECT_EQ(decrypted(k_secret_a, output), decrypted(k_secret_a, input));
+    const auto in = records_of(input);
+    const auto out = records_of(output);
+    ASSERT_EQ(out.size(), in.size());
+    EXPECT_EQ(out[0], in[0]);
+    for (const std::string plain : {"4111-1111", "4222", "1234", "5500,00\"9\"", "Zoë-card"}) {
+        EXPECT_EQ(output.find(plain), std::string::npos) << plain;
+    }
+    qf::ValueEncryptor key(k_public_a);
+    for (std::size_t r = 1; r < in.size(); ++r) {
+        ASSERT_EQ(out[r].size(), in[r].size()) << r;
+        for (std::size_t c = 0; c < in[r].size(); ++c) {
+            const bool chosen = c == 1 || c == 3 || c == 4;
+            if (!chosen || in[r][c].empty() || key.is_value(in[r][c])) {
+                EXPECT_EQ(out[r][c], in[r][c]) << r << "," << c;
+            } else {
+                EXPECT_TRUE(key.is_value(out[r][c])) << r << "," << c;
+                EXPECT_EQ(qf::decrypt_text(k_secret_a, out[r][c]), in[r][c]);
+            }
+        }
+    }
+    EXPECT_EQ(out[2][3], kept_a);
+    EXPECT_EQ(out[2][4], kept_b);
+}
+
+TEST_F(EncryptCsv, ReplacesItsInputInPlaceAndTakesAnyKeyOfFiveHundredTwelveBitsOrMore) {
+    qftest::spit(dir.file("t.csv"), "id,secret\r\n1,abc\r\n");
+    qf::encrypt_csv(dir.file("t.csv"), dir.file("t.csv"), "secret", k_public_small);
+    const auto out = records_of(qftest::slurp(dir.file("t.csv")));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(qf::decrypt_text(k_secret_small, out[1][1]), "abc");
+    EXPECT_EQ(qftest::list_dir(dir.path), std::vector<std::string>{"t.csv"});
+}
+
+TEST_F(EncryptCsv, RefusesBadInputAndTouchesNoFile) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string columns;
+        std::string key;
+        std::string fragment;
+    };
+    const std::string table = "name,card\r\nAnn,4111\r\n";
+    const std::vector<Case> cases = {
+        {"unknown_column", table, "card,pin", k_public_a, "no column is named 'pin'; the header names 'name', 'card'"},
+        {"empty_list", table, "", k_public_a, "--columns names no column"},
+        {"empty_name", table, "card,", k_public_a, "holds an empty name"},
+        {"name_twice", table, "card,name,card", k_public_a, "names 'card' twice"},
+        {"empty_input", "", "card", k_public_a, "the file is empty"},
+        {"field_over_the_limit", "name,card\r\nAnn," + std::string(131073, 'x') + "\r\n", "card", k_public_a,
+         "field longer than 131072 characters at line 2"},
+        {"text_too_long", "name,card\r\nAnn,ok\r\nBob," + std::string(502, 'x') + "\r\n", "card", k_public_a,
+         "record 3, column 2 'card': the text is 502 bytes long, and a value under public key"},
+        {"private_key", table, "card", k_secret_a, "no RSA PUBLIC KEY block"},
+        {"not_a_key", table, "card", "in.csv", "no RSA PUBLIC KEY block"},
+        {"missing_key", table, "card", "missing.qfp", "missing.qfp"},
+    };
+    for (const Case& c : cases) {
+        qftest::spit(dir.file("in.csv"), c.input);
+        qftest::spit(dir.file("out.csv"), "old output");
+        const std::string key = c.key == "in.csv" ? dir.file("in.csv") : c.key;
+        const std::string message = qftest::failure_of(
+            [&] { qf::encrypt_csv(dir.file("in.csv"), dir.file("out.csv"), c.columns, key); });
+        EXPECT_NE(message.find(c.fragment), std::string::npos) << c.name << ": " << message;
+        EXPECT_EQ(qftest::slurp(dir.file("in.csv")), c.input) << c.name;
+        EXPECT_EQ(qftest::slurp(dir.file("out.csv")), "old output") << c.name;
+        EXPECT_EQ(qftest::list_dir(dir.path), (std::vector<std::string>{"in.csv", "out.csv"})) << c.name;
+    }
+}
+
+// A project in a scratch directory whose ledger's last snapshot is `last`.
+class Update : public testing::Test {
+protected:
+    void SetUp() override {
+        qf::initialize_project(dir.file("demo"));
+    }
+    // Stores `csv` as the last snapshot, as an update with no encrypted column does.
+    void store(const std::string& csv) {
+        qftest::spit(csv_file(), csv);
+        qf::update_ledger(ledger(), csv_file(), k_public_a);
+    }
+    std::string ledger() const { return dir.file("demo.qfl"); }
+    std::string csv_file() const { return dir.file("demo.csv"); }
+    std::string last() const { return snapshots_of(ledger()).back(); }
+    TempDir dir;
+};
+
+TEST_F(Update, EncryptsOnlyTheFieldsItMustAndKeepsEveryOtherByte) {
+    store("name,card,note\nAnn," + qf::encrypt_text(k_public_a, "4111") + ",x\n");
+    // Field forms the stored snapshot must keep around the cells it encrypts.
+    const std::map<std::string, std::string> written = {
+        {"4111", "4111"}, {"5500,0000", "\"5500,0000\""}, {"  7", "  7"}, {"caf\xC3\xA9", "\"caf\xC3\xA9\""}};
+    const std::string working = "name,card,note\r\n"
+                                "Ann,4111,\"x\" \r\n"
+                                "Bob,\"5500,0000\",\"needless\"\r"
+                                "Cyd,,\"line\r\nbreak\"\n"
+                                "Dee,  7\n"
+                                "Eve,\"caf\xC3\xA9\",4111";
+    qftest::spit(csv_file(), working);
+    std::vector<qf::EncryptedColumn> report;
+    qf::update_ledger(ledger(), csv_file(), k_public_a, &report);
+
+    EXPECT_EQ(qftest::slurp(csv_file()), working);
+    ASSERT_EQ(report.size(), 1u);
+    EXPECT_EQ(report[0].name, "card");
+    EXPECT_EQ(report[0].position, 2u);
+    EXPECT_EQ(report[0].cells, 4u);
+    // Each value put back in the form the user wrote gives the working text with LF line ends.
+    std::string stored = last();
+    const std::vector<std::string> values = values_in(stored);
+    ASSERT_EQ(values.size(), 4u);
+    for (const std::string& value : values) {
+        const std::string plain = qf::decrypt_text(k_secret_a, value);
+        ASSERT_TRUE(written.contains(plain)) << plain;
+        stored.replace(stored.find(value), value.size(), written.at(plain));
+    }
+    EXPECT_EQ(stored, qf::normalise_line_ends(working));
+    EXPECT_EQ(qf::validate_ledger(ledger()), 0);
+}
+
+TEST_F(Update, MatchesColumnsByHeaderNameAndRepeatedNamesInOrder) {
+    const std::string value = qf::encrypt_text(k_public_a, "v");
+    // Encrypted: the second 'x' and the column past the header's end; not the first 'x' nor 'y'.
+    store("x,y,x\n1,2," + value + "\n3,4,5,\"" + value + "\"\n");
+    qftest::spit(csv_file(), "y,x,new,x\nplain-y,plain-x1,plain-n,secret-x2,secret-past\n");
+    qf::update_ledger(ledger(), csv_file(), k_public_a);
+    const auto stored = records_of(last());
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0], (std::vector<std::string>{"y", "x", "new", "x"}));
+    EXPECT_EQ(std::vector<std::string>(stored[1].begin(), stored[1].begin() + 3),
+              (std::vector<std::string>{"plain-y", "plain-x1", "plain-n"}));
+    EXPECT_EQ(qf::decrypt_text(k_secret_a, stored[1][3]), "secret-x2");
+    EXPECT_EQ(qf::decrypt_text(k_secret_a, stored[1][4]), "secret-past");
+}
+
+TEST_F(Update, NeedsNoKeyAndChangesNothingWithoutAnEncryptedCell) {
+    // Base64 of fewer than 64 bytes is never looked at; Base64 of 64 to 2048 bytes that is not k
+    // bytes for the key leaves the columns plain; a value in the header does not count.
+    const std::string value = qf::encrypt_text(k_public_a, "head");
+    const std::string short_b64 = std::string(84, 'A');
+    const std::string small_key_value = qf::encrypt_text(k_public_small, "s");
+    struct Case {
+        const char* name;
+        std::string last;
+        std::string key;
+    };
+    const std::vector<Case> cases = {
+        {"no_possible_value", "a,b\n1," + short_b64 + "\n", dir.file("missing.qfp")},
+        {"header_only_value", "a," + value + "\n1,2\n", dir.file("missing.qfp")},
+        {"value_of_another_length", "a,b\n1," + small_key_value + "\n", k_public_a},
+    };
+    for (const Case& c : cases) {
+        qftest::spit(csv_file(), c.last);
+        qf::update_ledger(ledger(), csv_file(), k_public_a);
+        const std::string working = "a,b\r\nplain,text\r\n";
+        qftest::spit(csv_file(), working);
+        std::vector<qf::EncryptedColumn> report;
+        qf::update_ledger(ledger(), csv_file(), c.key, &report);
+        EXPECT_EQ(last(), "a,b\nplain,text\n") << c.name;
+        EXPECT_TRUE(report.empty()) << c.name;
+    }
+}
+
+TEST_F(Update, RefusesWhatItCannotEncryptAndWritesNothing) {
+    store("name,card\nAnn," + qf::encrypt_text(k_public_a, "4111") + "\n");
+    struct Case {
+        const char* name;
+        std::string working;
+        std::string key;
+        std::string fragment;
+    };
+    const std::vector<Case> cases = {
+        {"missing_key", "name,card\nBob,5500\n", dir.file("missing.qfp"),
+         "its last snapshot may hold an encrypted value (record 2, column 2 'card'), and the public key that "
+         "tells cannot be read: "},
+        {"private_key", "name,card\nBob,5500\n", k_secret_a, "no RSA PUBLIC KEY block"},
+        {"text_too_long", "name,card\nBob,5500\nCyd," + std::string(502, '9') + "\n", k_public_a,
+         "demo.csv' record 3, column 2 'card': the text is 502 bytes long, and a value under public key"},
+    };
+    for (const Case& c : cases) {
+        qftest::spit(csv_file(), c.working);
+        const std::string before = qftest::slurp(ledger());
+        const std::string message =
+            qftest::failure_of([&] { qf::update_ledger(ledger(), csv_file(), c.key); });
+        EXPECT_NE(message.find(c.fragment), std::string::npos) << c.name << ": " << message;
+        EXPECT_NE(message.find("demo.qfl"), std::string::npos) << c.name << ": " << message;
+        EXPECT_EQ(qftest::slurp(ledger()), before) << c.name;
+        EXPECT_EQ(qftest::slurp(csv_file()), c.working) << c.name;
+        EXPECT_EQ(qftest::list_dir(dir.path), (std::vector<std::string>{"demo.csv", "demo.qfl"})) << c.name;
+    }
+}
+
+// The whole cycle through the binary: no block ever holds a plain card, whatever the edits.
+TEST(EncryptedCycle, NoBlockEverStoresAPlainTextOfAnEncryptedColumn) {
+    TempDir dir;
+    qftest::copy_file(k_public_a, dir.file("public.qfp"));
+    qftest::copy_file(k_secret_a, dir.file("secret.qfs"));
+    const auto run = [&](const std::vector<std::string>& args) {
+        const qftest::ToolRun r = qftest::run_tool(args, dir.path);
+        EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+        return r;
+    };
+    std::vector<std::string> cards = {"4111-1111", "4&lt;2>2"};
+    run({"init", "demo"});
+    qftest::spit(dir.file("demo.csv"), "name,card\nAnn,4111-1111\nBob,\"4&lt;2>2\"\n");
+    run({"encrypt_csv", "-i", "demo.csv", "-o", "demo.csv", "-c", "card"});
+    run({"update", "demo"});
+    for (int round = 0; round < 4; ++round) {
+        if (round == 2) {
+            run({"pack", "demo"});
+            std::remove(dir.file("demo.qfl").c_str());
+            run({"unpack", "demo"});
+        } else {
+            run({"extract", "demo"});
+        }
+        const std::string extracted = qftest::slurp(dir.file("demo.csv"));
+        for (const std::string& card : cards) {
+            EXPECT_NE(extracted.find(card), std::string::npos) << round << ": " << card;
+        }
+        const std::string card = "5" + std::to_string(round) + "00-&#" + std::to_string(round);
+        cards.push_back(card);
+        qftest::spit(dir.file("demo.csv"), extracted + "Row" + std::to_string(round) + "," + card + "\r\n");
+        const qftest::ToolRun r = run({"update", "demo"});
+        EXPECT_EQ(r.err, "quillfen: encrypted " + std::to_string(cards.size()) +
+                             " cells before storing the snapshot: " + std::to_string(cards.size()) +
+                             " in column 2 'card'\n");
+        for (const std::string& snapshot : snapshots_of(dir.file("demo.qfl"))) {
+            for (const std::string& plain : cards) {
+                EXPECT_EQ(snapshot.find(plain), std::string::npos) << round << ": " << plain;
+            }
+        }
+    }
+    EXPECT_EQ(run({"validate", "demo"}).out, "The ledger has been validated with 0 errors\n");
+}
+
+}  // namespace
