@@ -1,6 +1,11 @@
 #include "common/text.hpp"
 
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qf {
 namespace {
@@ -40,6 +45,17 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
         }
     }
     return len;
+}
+
+// Counts the character that starts with `lead` into `scan`.
+void count_character(Utf8Scan& scan, char lead) {
+    if (lead == '\n') {
+        ++scan.lines;
+        scan.column = 0;
+        return;
+    }
+    ++scan.column;
+    scan.carriage_return = scan.carriage_return || lead == '\r';
 }
 
 }  // namespace
@@ -134,6 +150,88 @@ TextPosition position_of(std::string_view text, std::size_t pos) {
         }
     }
     return where;
+}
+
+Utf8Scan scan_utf8_bytewise(std::string_view bytes) {
+    Utf8Scan scan{std::string_view::npos, 0, 0, false};
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t len = sequence_length(bytes, i);
+        if (len == 0) {
+            scan.invalid = i;
+            break;
+        }
+        count_character(scan, bytes[i]);
+        i += len;
+    }
+    return scan;
+}
+
+Utf8Scan scan_utf8(std::string_view bytes) {
+#if defined(__SSE2__)
+    Utf8Scan scan{std::string_view::npos, 0, 0, false};
+    const std::size_t n = bytes.size();
+    const __m128i line_feed = _mm_set1_epi8('\n');
+    const __m128i carriage_return = _mm_set1_epi8('\r');
+    unsigned carriage_returns = 0;
+    std::size_t i = 0;
+    while (i < n) {
+        // The ASCII bytes of the next sixteen are counted from masks: all of them, or those
+        // before the first byte with its top bit set, which then goes through the byte path.
+        if (i + 16 <= n) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+            const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+            const unsigned ascii = high == 0 ? 16 : static_cast<unsigned>(std::countr_zero(high));
+            const unsigned in_ascii = (high & (0U - high)) - 1U;  // the bits below the lowest of `high`
+            const auto feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, line_feed))) & in_ascii;
+            const auto returns = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, carriage_return)));
+            carriage_returns |= returns & in_ascii;
+            if (feeds != 0) {
+                scan.lines += static_cast<std::size_t>(std::popcount(feeds));
+                scan.column = ascii - static_cast<unsigned>(std::bit_width(feeds));
+            } else {
+                scan.column += ascii;
+            }
+            i += ascii;
+            if (ascii == 16) {
+                continue;
+            }
+        }
+        const std::size_t len = sequence_length(bytes, i);
+        if (len == 0) {
+            scan.invalid = i;
+            break;
+        }
+        count_character(scan, bytes[i]);
+        i += len;
+    }
+    scan.carriage_return = scan.carriage_return || carriage_returns != 0;
+    return scan;
+#else
+    return scan_utf8_bytewise(bytes);
+#endif
+}
+
+std::size_t normalise_line_ends_in_place(char* text, std::size_t size) {
+    const auto* first = static_cast<const char*>(std::memchr(text, '\r', size));
+    if (first == nullptr) {
+        return size;
+    }
+    std::size_t in = static_cast<std::size_t>(first - text);
+    std::size_t out = in;
+    while (in < size) {
+        // text[in] is a CR: it and an LF right after it become one LF, and the run up to the next CR follows.
+        text[out++] = '\n';
+        ++in;
+        if (in < size && text[in] == '\n') {
+            ++in;
+        }
+        const auto* next = static_cast<const char*>(std::memchr(text + in, '\r', size - in));
+        const std::size_t run = (next == nullptr ? size : static_cast<std::size_t>(next - text)) - in;
+        std::memmove(text + out, text + in, run);
+        out += run;
+        in += run;
+    }
+    return out;
 }
 
 }  // namespace qf

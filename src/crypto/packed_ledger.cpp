@@ -128,27 +128,22 @@ public:
             end = n == 0;
             filled += static_cast<std::size_t>(n);
         }
-        const std::string_view read(buffer_.data(), filled);
-        const std::size_t keep = end ? 0 : unfinished_tail(read);
-        std::string_view piece = read.substr(0, filled - keep);
-        carry_from_ = piece.size();
+        const std::size_t keep = end ? 0 : unfinished_tail(std::string_view(buffer_.data(), filled));
+        const std::size_t length = filled - keep;
+        carry_from_ = length;
         carried_ = keep;
 
-        if (const std::size_t bad = find_invalid_utf8(piece); bad != std::string::npos) {
-            const TextPosition at = advanced(position_of(piece, bad));
+        // One pass finds a fault, or else where the piece ends, and whether it holds a CR.
+        const Utf8Scan scan = scan_utf8(std::string_view(buffer_.data(), length));
+        const TextPosition at = advanced({scan.lines + 1, scan.column + 1});
+        if (scan.invalid != std::string_view::npos) {
             fail("ledger '" + path_ + "' is not valid UTF-8 (line " + std::to_string(at.line) + ", column " +
                  std::to_string(at.column) + ")");
         }
-        const TextPosition after = advanced(position_of(piece, piece.size()));
-        line_ = after.line;
-        column_ = after.column;
-        if (piece.find('\r') != std::string_view::npos) {
-            std::string normalised = normalise_line_ends(piece);
-            std::memcpy(buffer_.data(), normalised.data(), normalised.size());
-            piece = std::string_view(buffer_.data(), normalised.size());
-            wipe(normalised);
-        }
-        return {buffer_.data(), piece.size()};
+        line_ = at.line;
+        column_ = at.column;
+        const std::size_t size = scan.carriage_return ? normalise_line_ends_in_place(buffer_.data(), length) : length;
+        return {buffer_.data(), size};
     }
 
 private:
