@@ -63,13 +63,20 @@ TEST(Utf8Scan, AgreesWithTheByteScanAndWithTheSeparateChecks) {
     const std::vector<std::string> bad = {"\xFF",         "\x80",             "\xC0\xAF", "\xE0\x80\xAF",
                                           "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"};
     std::mt19937 random(20261215);
-    std::vector<std::string> texts = {"", std::string(64, 'a'), std::string(40, '\n'), std::string(33, '\r')};
+    std::vector<std::string> texts = {"", std::string(64, 'a'), std::string(5000, '\n'), std::string(33, '\r')};
     for (int round = 0; round < 3000; ++round) {
-        // Mostly ASCII, as a ledger is, so that runs fill whole blocks between the other pieces.
+        // Mostly ASCII, as a ledger is, so that runs fill whole blocks between the other pieces;
+        // every tenth text has lines of ASCII over thousands of bytes, past the counters' limits.
         std::string text(random() % 20, 'x');
         const std::size_t parts = random() % 40;
         for (std::size_t i = 0; i < parts; ++i) {
             text += random() % 3 == 0 ? good[random() % good.size()] : std::string(random() % 24, 'y');
+        }
+        for (int line = 0; round % 10 == 0 && line < 200; ++line) {
+            text += std::string(random() % 90, 'z') + (random() % 50 == 0 ? "\r\n" : "\n");
+        }
+        if (round % 10 == 0) {
+            text.insert(random() % (text.size() + 1), good[random() % good.size()]);
         }
         if (round % 2 == 0) {
             text.insert(random() % (text.size() + 1), bad[random() % bad.size()]);
