@@ -33,4 +33,19 @@ struct TextPosition {
 };
 TextPosition position_of(std::string_view text, std::size_t pos);
 
+// What one pass over bytes finds: the first that does not start a well-formed UTF-8 sequence (as
+// find_invalid_utf8), and the position just before it, or after the end, as position_of gives it.
+struct Utf8Scan {
+    std::size_t invalid;   // offset of that byte, or npos
+    std::size_t lines;     // LF bytes before it: position_of's line less one
+    std::size_t column;    // characters after the last of those LFs: position_of's column less one
+    bool carriage_return;  // whether a CR comes before it
+};
+Utf8Scan scan_utf8(std::string_view bytes);
+// The same, one byte at a time: the reference that scan_utf8's vector path is tested against.
+Utf8Scan scan_utf8_bytewise(std::string_view bytes);
+
+// normalise_line_ends over `text` in place; returns the length of the result, which is never longer.
+std::size_t normalise_line_ends_in_place(char* text, std::size_t size);
+
 }  // namespace qf

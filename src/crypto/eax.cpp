@@ -4,9 +4,7 @@
 #include "common/files.hpp"
 #include "common/ossl.hpp"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/params.h>
 
 #include <algorithm>
 #include <climits>
@@ -16,75 +14,119 @@
 namespace qf {
 namespace {
 
-using MacPtr = std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)>;
-using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
-
 constexpr std::size_t k_block_bytes = 16;
 // EVP_EncryptUpdate takes an int length, so long payloads go through in pieces.
 constexpr std::size_t k_ctr_chunk = std::size_t{1} << 30;
+// CMAC's CBC pass writes its blocks here, a few kilobytes at a time, and keeps only the last.
+constexpr std::size_t k_mac_scratch_bytes = std::size_t{8} << 10;
 
 using Block = std::array<unsigned char, k_block_bytes>;
 
 struct AesChoice {
     const EVP_CIPHER* ctr;
-    const char* cbc_name;  // CMAC runs over the CBC form of the same cipher
+    const EVP_CIPHER* cbc;  // CMAC runs over the CBC form of the same cipher
 };
 
 AesChoice choose_aes(std::size_t key_bytes) {
     switch (key_bytes) {
     case 16:
-        return {EVP_aes_128_ctr(), "AES-128-CBC"};
+        return {EVP_aes_128_ctr(), EVP_aes_128_cbc()};
     case 24:
-        return {EVP_aes_192_ctr(), "AES-192-CBC"};
+        return {EVP_aes_192_ctr(), EVP_aes_192_cbc()};
     case 32:
-        return {EVP_aes_256_ctr(), "AES-256-CBC"};
+        return {EVP_aes_256_ctr(), EVP_aes_256_cbc()};
     default:
         fail("an AES key must be 16, 24 or 32 bytes long, not " + std::to_string(key_bytes));
     }
 }
 
 
+// The CMAC subkey after `block`: doubling in GF(2^128), reduced by x^128 + x^7 + x^2 + x + 1.
+Block doubled(const Block& block) {
+    Block out{};
+    for (std::size_t i = 0; i < k_block_bytes; ++i) {
+        const unsigned next = i + 1 < k_block_bytes ? block[i + 1] >> 7 : 0;
+        out[i] = static_cast<unsigned char>((block[i] << 1) | next);
+    }
+    if ((block[0] & 0x80) != 0) {
+        out[k_block_bytes - 1] ^= 0x87;
+    }
+    return out;
+}
+
 // OMAC^t(data) = CMAC(key, [t]_128 || data): the 16-byte block holding t sets the three
 // computations of one message apart. Data may come in pieces between begin() and finish().
+// CMAC is a CBC-MAC whose last block is masked with a subkey first, so all blocks but the last go
+// through AES-CBC many at once (OpenSSL's own CMAC makes one cipher call per block).
 struct Omac {
-    Omac(std::string_view key_, const char* cbc_name_)
-        : key(key_), cbc_name(cbc_name_), mac(nullptr, EVP_MAC_free), ctx(nullptr, EVP_MAC_CTX_free) {
-        mac.reset(EVP_MAC_fetch(nullptr, "CMAC", nullptr));
-        if (!mac) {
+    Omac(std::string_view key, const EVP_CIPHER* cbc) : ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free) {
+        const Block zero{};
+        if (!ctx || EVP_EncryptInit_ex(ctx.get(), cbc, nullptr, bytes_of(key), zero.data()) != 1 ||
+            EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
             throw_openssl("CMAC setup");
         }
-        ctx.reset(EVP_MAC_CTX_new(mac.get()));
-        if (!ctx) {
-            throw_openssl("CMAC setup");
-        }
+        // K1 = 2L and K2 = 4L, where L is the cipher of the zero block.
+        chain(zero.data(), zero.size());
+        Block l{};
+        std::copy_n(scratch.begin(), l.size(), l.begin());
+        k1 = doubled(l);
+        k2 = doubled(k1);
+        OPENSSL_cleanse(l.data(), l.size());
     }
+    ~Omac() {
+        OPENSSL_cleanse(k1.data(), k1.size());
+        OPENSSL_cleanse(k2.data(), k2.size());
+        OPENSSL_cleanse(held.data(), held.size());
+        OPENSSL_cleanse(scratch.data(), scratch.size());
+    }
+    Omac(const Omac&) = delete;
+    Omac& operator=(const Omac&) = delete;
 
     void begin(unsigned char t) {
-        // Keyed afresh each time: a restart without the key does not reset CMAC on every OpenSSL 3 release.
-        OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, const_cast<char*>(cbc_name), 0),
-            OSSL_PARAM_construct_end(),
-        };
-        if (EVP_MAC_init(ctx.get(), bytes_of(key), key.size(), params) != 1) {
+        const Block zero{};
+        if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, zero.data()) != 1) {
             throw_openssl("CMAC setup");
         }
+        held_bytes = 0;
         Block prefix{};
         prefix[k_block_bytes - 1] = t;
         update(std::string_view(reinterpret_cast<const char*>(prefix.data()), prefix.size()));
     }
 
     void update(std::string_view data) {
-        if (EVP_MAC_update(ctx.get(), bytes_of(data), data.size()) != 1) {
-            throw_openssl("CMAC");
+        const unsigned char* in = bytes_of(data);
+        std::size_t left = data.size();
+        // The held block is chained only once more data shows that it is not the last.
+        const std::size_t topped = std::min(k_block_bytes - held_bytes, left);
+        std::copy_n(in, topped, held.begin() + static_cast<std::ptrdiff_t>(held_bytes));
+        held_bytes += topped;
+        in += topped;
+        left -= topped;
+        if (left == 0) {
+            return;
         }
+        chain(held.data(), held.size());
+        const std::size_t last = left % k_block_bytes == 0 ? k_block_bytes : left % k_block_bytes;
+        chain(in, left - last);
+        std::copy_n(in + (left - last), last, held.begin());
+        held_bytes = last;
     }
 
     Block finish() {
-        Block out{};
-        std::size_t out_len = 0;
-        if (EVP_MAC_final(ctx.get(), out.data(), &out_len, out.size()) != 1 || out_len != out.size()) {
-            throw_openssl("CMAC");
+        // A whole last block is masked with K1; a partial one is padded with 0x80 0x00... and masked with K2.
+        Block last{};
+        std::copy_n(held.begin(), held_bytes, last.begin());
+        const Block& subkey = held_bytes == k_block_bytes ? k1 : k2;
+        if (held_bytes < k_block_bytes) {
+            last[held_bytes] = 0x80;
         }
+        for (std::size_t i = 0; i < k_block_bytes; ++i) {
+            last[i] ^= subkey[i];
+        }
+        chain(last.data(), last.size());
+        OPENSSL_cleanse(last.data(), last.size());
+        Block out{};
+        std::copy_n(scratch.begin(), out.size(), out.begin());
         return out;
     }
 
@@ -94,10 +136,31 @@ struct Omac {
         return finish();
     }
 
-    std::string_view key;
-    const char* cbc_name;
-    MacPtr mac;
-    MacCtxPtr ctx;
+    // Runs `size` bytes, a multiple of the block, through the CBC chain; the last cipher block
+    // starts the scratch afterwards.
+    void chain(const unsigned char* in, std::size_t size) {
+        while (size > 0) {
+            const std::size_t piece = std::min(size, scratch.size());
+            int written = 0;
+            if (EVP_EncryptUpdate(ctx.get(), scratch.data(), &written, in, static_cast<int>(piece)) != 1 ||
+                static_cast<std::size_t>(written) != piece) {
+                throw_openssl("CMAC");
+            }
+            in += piece;
+            size -= piece;
+            if (size == 0 && piece > k_block_bytes) {
+                std::copy_n(scratch.begin() + static_cast<std::ptrdiff_t>(piece - k_block_bytes), k_block_bytes,
+                            scratch.begin());
+            }
+        }
+    }
+
+    CipherCtxPtr ctx;
+    Block k1{};
+    Block k2{};
+    Block held{};  // the last block seen so far, whole or not
+    std::size_t held_bytes = 0;
+    std::array<unsigned char, k_mac_scratch_bytes> scratch{};
 };
 
 // AES-CTR over any number of pieces, the counter starting at `iv` and running over all 128 bits.
@@ -137,7 +200,7 @@ EaxTag combine(const Block& n, const Block& h, const Block& c) {
 }  // namespace
 
 struct EaxStream::State {
-    State(std::string_view key, const AesChoice& aes) : omac(key, aes.cbc_name), n{}, h{} {}
+    State(std::string_view key, const AesChoice& aes) : omac(key, aes.cbc), n{}, h{} {}
 
     Omac omac;
     Block n;

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <memory>
 #include <optional>
@@ -85,7 +86,7 @@ std::size_t unwrap_session_key(EVP_PKEY* key, std::string_view wrapped, std::spa
     return length;
 }
 
-// The ledger as pack reads it: in pieces of about a mebibyte, each checked to be UTF-8 and with
+// The ledger as pack reads it: in pieces of at most 512 KiB, each checked to be UTF-8 and with
 // its line ends made LF, so that the file is never held whole. A character, or a CR LF pair, is
 // never split between two pieces. Each piece lives in a buffer of the reader's own, which the
 // caller may overwrite, until the next call.
@@ -96,7 +97,13 @@ public:
         if (fd_ < 0) {
             fail_errno("read ledger", path_, errno);
         }
-        buffer_.resize(k_piece_bytes + k_carry_bytes);
+        // A ledger smaller than a piece gets a buffer of its own size, so that no more memory is
+        // faulted in and wiped than it needs; one byte more lets the first piece see the end.
+        struct stat st {};
+        piece_bytes_ = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)
+                           ? std::clamp(static_cast<std::size_t>(st.st_size) + 1, k_min_piece_bytes, k_piece_bytes)
+                           : k_piece_bytes;
+        buffer_.resize(piece_bytes_);
     }
     ~LedgerPieces() {
         wipe(buffer_);
@@ -110,8 +117,8 @@ public:
         std::memmove(buffer_.data(), buffer_.data() + carry_from_, carried_);
         std::size_t filled = carried_;
         bool end = false;
-        while (filled < k_piece_bytes && !end) {
-            const ssize_t n = ::read(fd_, buffer_.data() + filled, k_piece_bytes - filled);
+        while (filled < piece_bytes_ && !end) {
+            const ssize_t n = ::read(fd_, buffer_.data() + filled, piece_bytes_ - filled);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -121,32 +128,29 @@ public:
             end = n == 0;
             filled += static_cast<std::size_t>(n);
         }
-        const std::string_view read(buffer_.data(), filled);
-        const std::size_t keep = end ? 0 : unfinished_tail(read);
-        std::string_view piece = read.substr(0, filled - keep);
-        carry_from_ = piece.size();
+        const std::size_t keep = end ? 0 : unfinished_tail(std::string_view(buffer_.data(), filled));
+        const std::size_t length = filled - keep;
+        carry_from_ = length;
         carried_ = keep;
 
-        if (const std::size_t bad = find_invalid_utf8(piece); bad != std::string::npos) {
-            const TextPosition at = advanced(position_of(piece, bad));
+        // One pass finds a fault, or else where the piece ends, and whether it holds a CR.
+        const Utf8Scan scan = scan_utf8(std::string_view(buffer_.data(), length));
+        const TextPosition at = advanced({scan.lines + 1, scan.column + 1});
+        if (scan.invalid != std::string_view::npos) {
             fail("ledger '" + path_ + "' is not valid UTF-8 (line " + std::to_string(at.line) + ", column " +
                  std::to_string(at.column) + ")");
         }
-        const TextPosition after = advanced(position_of(piece, piece.size()));
-        line_ = after.line;
-        column_ = after.column;
-        if (piece.find('\r') != std::string_view::npos) {
-            std::string normalised = normalise_line_ends(piece);
-            std::memcpy(buffer_.data(), normalised.data(), normalised.size());
-            piece = std::string_view(buffer_.data(), normalised.size());
-            wipe(normalised);
-        }
-        return {buffer_.data(), piece.size()};
+        line_ = at.line;
+        column_ = at.column;
+        const std::size_t size = scan.carriage_return ? normalise_line_ends_in_place(buffer_.data(), length) : length;
+        return {buffer_.data(), size};
     }
 
 private:
-    static constexpr std::size_t k_piece_bytes = std::size_t{1} << 20;
-    static constexpr std::size_t k_carry_bytes = 4;
+    // Small enough that the read, the scan, AES-CTR, CMAC and the write of a piece find it in the
+    // processor's cache; 1 MiB pieces cost more system time.
+    static constexpr std::size_t k_piece_bytes = std::size_t{1} << 19;
+    static constexpr std::size_t k_min_piece_bytes = std::size_t{1} << 12;
 
     // How many bytes at the end of `bytes` must wait for the next piece: a CR that may begin a
     // CR LF pair, or the start of a UTF-8 sequence whose last bytes are still to come.
@@ -175,6 +179,7 @@ private:
 
     const std::string& path_;
     int fd_ = -1;
+    std::size_t piece_bytes_ = k_piece_bytes;
     std::string buffer_;
     std::size_t carry_from_ = 0;
     std::size_t carried_ = 0;

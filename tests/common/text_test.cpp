@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,61 @@ TEST(Position, CountsLinesAndCharacters) {
     const auto where = qf::position_of(text, text.size() - 1);
     EXPECT_EQ(where.line, 2u);
     EXPECT_EQ(where.column, 5u);
+}
+
+// scan_utf8 must give what find_invalid_utf8 and position_of give apart, and its vector path what its
+// byte path gives, wherever in a sixteen-byte block a fault, a line end or a long character falls.
+TEST(Utf8Scan, AgreesWithTheByteScanAndWithTheSeparateChecks) {
+    const std::vector<std::string> good = {"a", "b", "\n", "\r", "\r\n", "\t", "\x7F", "\xC3\xA9", "\xE2\x82\xAC",
+                                           "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF"};
+    const std::vector<std::string> bad = {"\xFF",         "\x80",             "\xC0\xAF", "\xE0\x80\xAF",
+                                          "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"};
+    std::mt19937 random(20261215);
+    std::vector<std::string> texts = {"", std::string(64, 'a'), std::string(5000, '\n'), std::string(33, '\r')};
+    for (int round = 0; round < 3000; ++round) {
+        // Mostly ASCII, as a ledger is, so that runs fill whole blocks between the other pieces;
+        // every tenth text has lines of ASCII over thousands of bytes, past the counters' limits.
+        std::string text(random() % 20, 'x');
+        const std::size_t parts = random() % 40;
+        for (std::size_t i = 0; i < parts; ++i) {
+            text += random() % 3 == 0 ? good[random() % good.size()] : std::string(random() % 24, 'y');
+        }
+        for (int line = 0; round % 10 == 0 && line < 200; ++line) {
+            text += std::string(random() % 90, 'z') + (random() % 50 == 0 ? "\r\n" : "\n");
+        }
+        if (round % 10 == 0) {
+            text.insert(random() % (text.size() + 1), good[random() % good.size()]);
+        }
+        if (round % 2 == 0) {
+            text.insert(random() % (text.size() + 1), bad[random() % bad.size()]);
+        }
+        texts.push_back(text);
+    }
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        const qf::Utf8Scan fast = qf::scan_utf8(text);
+        const qf::Utf8Scan slow = qf::scan_utf8_bytewise(text);
+        EXPECT_EQ(fast.invalid, slow.invalid);
+        EXPECT_EQ(fast.lines, slow.lines);
+        EXPECT_EQ(fast.column, slow.column);
+        EXPECT_EQ(fast.carriage_return, slow.carriage_return);
+
+        EXPECT_EQ(fast.invalid, qf::find_invalid_utf8(text));
+        const std::size_t end = fast.invalid == std::string_view::npos ? text.size() : fast.invalid;
+        const qf::TextPosition where = qf::position_of(text, end);
+        EXPECT_EQ(fast.lines + 1, where.line);
+        EXPECT_EQ(fast.column + 1, where.column);
+        EXPECT_EQ(fast.carriage_return, text.substr(0, end).find('\r') != std::string::npos);
+    }
+}
+
+TEST(LineEnds, InPlaceGivesWhatTheCopyGives) {
+    for (const std::string text : {"", "abc", "\r", "\r\n", "\n\r", "a\r\nb\rc\nd", "\r\r\n\n\r", "x\r\r\r\ny\r",
+                                   "caf\xC3\xA9\r\nna\xC3\xAFve\r"}) {
+        std::string in_place = text;
+        in_place.resize(qf::normalise_line_ends_in_place(in_place.data(), in_place.size()));
+        EXPECT_EQ(in_place, qf::normalise_line_ends(text)) << ::testing::PrintToString(text);
+    }
 }
 
 }  // namespace

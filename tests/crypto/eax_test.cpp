@@ -1,6 +1,11 @@
 #include "crypto/eax.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <memory>
 
 #include <optional>
 #include <stdexcept>
@@ -193,6 +198,61 @@ TEST(EaxRoundTrip, Aes256AtBlockBoundariesAndBeyond) {
         const auto opened = open(key, nonce, "", apart.ciphertext, apart.tag);
         ASSERT_TRUE(opened.has_value()) << length;
         EXPECT_TRUE(*opened == plaintext) << length;
+    }
+}
+
+// OMAC^t(data) by OpenSSL's own CMAC, one call per message.
+std::string reference_omac(const std::string& key, unsigned char t, const std::string& data) {
+    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "CMAC", nullptr), EVP_MAC_free);
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac.get()), EVP_MAC_CTX_free);
+    char cipher[] = "AES-256-CBC";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0),
+                                 OSSL_PARAM_construct_end()};
+    std::string message(15, '\0');
+    message += static_cast<char>(t);
+    message += data;
+    std::string out(16, '\0');
+    std::size_t out_len = 0;
+    if (!ctx || EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1 ||
+        EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+        EVP_MAC_final(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &out_len, out.size()) != 1) {
+        throw std::runtime_error("reference CMAC failed");
+    }
+    return out;
+}
+
+// A long message sealed in pieces of every awkward size, the block and the CMAC pass's
+// scratch among them, gets the tag that OpenSSL's CMAC gives over the whole ciphertext.
+TEST(EaxStreamTag, PiecesOfAnySizeGiveTheTagOfOneCmacOverTheWhole) {
+    std::string key(32, '\0');
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        key[i] = static_cast<char>(i * 13 + 1);
+    }
+    const std::string header(40, 'h');
+    std::string plaintext(70000, '\0');
+    for (std::size_t i = 0; i < plaintext.size(); ++i) {
+        plaintext[i] = static_cast<char>((i * 31) ^ (i >> 9));
+    }
+    for (const std::string& nonce : {std::string(16, 'n'), std::string(7, 'n')}) {
+        for (const std::size_t step : {1, 15, 16, 17, 4096, 8191, 8192, 8193, 40000}) {
+            std::string ciphertext(plaintext.size(), '\0');
+            qf::EaxStream eax(key, nonce, header);
+            for (std::size_t done = 0; done < plaintext.size(); done += step) {
+                const std::size_t piece = std::min(step, plaintext.size() - done);
+                eax.encrypt(std::string_view(plaintext).substr(done, piece), ciphertext.data() + done);
+            }
+            const qf::EaxTag tag = eax.tag();
+
+            const std::string n = reference_omac(key, 0, nonce), h = reference_omac(key, 1, header);
+            const std::string c = reference_omac(key, 2, ciphertext);
+            std::string expected(16, '\0');
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+                expected[i] = static_cast<char>(n[i] ^ h[i] ^ c[i]);
+            }
+            EXPECT_EQ(hex(std::string_view(reinterpret_cast<const char*>(tag.data()), tag.size())), hex(expected))
+                << "nonce of " << nonce.size() << ", pieces of " << step;
+            EXPECT_TRUE(open(key, nonce, header, ciphertext, expected) == plaintext) << step;
+        }
     }
 }
 

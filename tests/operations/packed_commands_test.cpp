@@ -135,12 +135,12 @@ TEST_F(PackedLedger, LineEndsComeBackAsLf) {
     }
 }
 
-// pack reads the ledger in pieces of 1 MiB: characters, CR LF pairs and lines that straddle a
+// pack reads the ledger in pieces of 512 KiB: characters, CR LF pairs and lines that straddle a
 // boundary must come through as if the file were read whole.
 TEST_F(PackedLedger, LedgerReadInPiecesComesBackWhole) {
     make_project();
     const std::string ledger = slurp(qfl);
-    const std::size_t boundary = std::size_t{1} << 20;
+    const std::size_t boundary = std::size_t{1} << 19;
     const std::string opening = "<Quillfen>";
     ASSERT_EQ(ledger.rfind(opening, 0), 0u);
     // A comment after the root's start tag, whose bytes at `at` are `what`, among accented
