@@ -20,6 +20,8 @@ inline constexpr std::string_view MAKEKEY = "makekeys";
 inline constexpr std::string_view ENCRYPT_TEXT = "encrypt";
 inline constexpr std::string_view DECRYPT_TEXT = "decrypt";
 inline constexpr std::string_view DECRYPT_CSV = "decrypt_csv";
+inline constexpr std::string_view SIGNKEYS = "signkeys";
+inline constexpr std::string_view CHECKPOINT = "checkpoint";
 
 inline constexpr std::string_view VERSION = "0.0.2";
 

@@ -19,6 +19,7 @@ struct CommandLine {
     std::optional<std::string> publickeyfilename;
     std::optional<std::string> infilename;
     std::optional<std::string> outfilename;
+    std::optional<std::string> checkpointkeyfilename;  // absent: signing.qfp
 
     friend bool operator==(const CommandLine&, const CommandLine&) = default;
 };

@@ -9,9 +9,13 @@
 #include "formats/csv.hpp"
 #include "formats/ledger_reader.hpp"
 #include "formats/ledger_writer.hpp"
+#include "operations/checkpoint_commands.hpp"
 #include "operations/table_commands.hpp"
 
 #include <array>
+#include <map>
+#include <optional>
+#include <sys/stat.h>
 
 namespace qf {
 namespace {
@@ -39,17 +43,37 @@ constexpr std::array<std::string_view, 4> k_field_names = {k_hash_name, k_csv_na
 
 // Checks the chain as a pass over a ledger reads it, holding one block's texts at a time. The
 // blocks are the root's children named `block`; each one's fields are its first children named
-// `hash`, `csv`, `comment` and `datetime`.
+// `hash`, `csv`, `comment` and `datetime`. It also follows the last `csv` and the last `hash`
+// element, which extract and update take, to tell whether each is that field of the last block.
 struct ChainCheck final : LedgerEvents {
-    explicit ChainCheck(const std::string& ledger_filename) : filename(ledger_filename) {}
+    explicit ChainCheck(const std::string& ledger_filename, std::size_t watched = 0, bool recompute_digests = true)
+        : filename(ledger_filename), watch(watched), recompute(recompute_digests) {}
     void start_element(std::string_view name, std::span<const char* const> attributes) override;
     void end_element() override;
     void text(std::string_view piece) override;
     // After a complete pass: validate_ledger's count and `bad` blocks, or its failure.
     int finish(std::vector<BadBlock>* bad);
+    // After a complete pass: everything found, or the failure of finish().
+    ChainState state();
+
+    // The last element of one name met so far, and the block whose field it is (0: none).
+    struct LastSeen {
+        bool found = false;
+        std::size_t field_of = 0;
+        std::string where;
+    };
+    // An open element: its path, and how many children of each name it has had so far.
+    struct Frame {
+        std::string path;
+        std::map<std::string, std::size_t, std::less<>> children;
+    };
 
     const std::string& filename;
+    std::size_t watch;                       // the block whose stored hash is kept, or 0
+    bool recompute;                          // false: only the structure is followed, nothing is hashed
     std::vector<BadBlock> found;
+    std::string watched_hash;
+    std::string last_stored_hash;            // of the last block closed
     std::string previous_hash{k_genesis_previous_hash};
     std::string missing;                     // the first block lacking a field, as a failure message
     std::size_t depth = 0;                   // elements open
@@ -58,7 +82,15 @@ struct ChainCheck final : LedgerEvents {
     std::array<std::string, 4> fields;       // hash, csv, comment, datetime of the open block
     std::array<bool, 4> seen{};
     int capturing = -1;                      // the field whose text is being kept, or -1
+    std::vector<Frame> frames;               // the open elements, root first
+    LastSeen last_csv;
+    LastSeen last_hash;
 };
+
+bool file_exists(const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0;
+}
 
 // Writes `snapshot` to `csv_filename` with its cells decrypted; `ledger_filename` names it in diagnostics.
 void write_snapshot(const std::string& skf, const std::string& snapshot, const std::string& ledger_filename,
@@ -85,22 +117,47 @@ int initialize_project(const std::string& project_name) {
     return 0;
 }
 
-int update_ledger(const std::string& ledger_filename, const std::string& csv_filename) {
+int update_ledger(const std::string& ledger_filename, const std::string& csv_filename, Notices* notices) {
+    const std::optional<CheckpointKeeper> keeper = open_checkpoint(ledger_filename);
+    const std::size_t signed_blocks = keeper ? keeper->signed_state.blocks : 0;
+    // Without the signing key the chain is only counted, not hashed.
+    ChainCheck chain(ledger_filename, signed_blocks, keeper && keeper->key);
     LastText last_hash(k_hash_name);
-    append_block_to_ledger(ledger_filename, last_hash, [&] {
+    BothEvents both(chain, last_hash);
+    LedgerEvents& observer = keeper ? static_cast<LedgerEvents&>(both) : last_hash;
+    std::size_t blocks = 0;
+    Block block;
+    append_block_to_ledger(ledger_filename, observer, [&] {
+        if (keeper) {
+            const ChainState state = chain.state();
+            blocks = state.blocks + 1;
+            if (keeper->key) {
+                require_extension(*keeper, state);
+            }
+        }
         const std::string& previous_hash = last_hash.require(ledger_filename);
-        Block block;
         block.csv = read_snapshot(csv_filename);
         block.comment = k_update_comment;
         block.datetime = utc_timestamp();
         block.hash = hash_block(previous_hash, block.csv, block.comment, block.datetime);
         return block;
     });
+    // The ledger is in place first: a crash before the checkpoint leaves blocks it does not cover.
+    if (keeper && keeper->key) {
+        write_checkpoint(ledger_filename, keeper->key.get(), blocks, block.hash);
+    } else if (keeper && notices != nullptr && signed_blocks < blocks) {
+        const std::string first = std::to_string(signed_blocks + 1);
+        notices->push_back("quillfen: checkpoint '" + checkpoint_filename(ledger_filename) + "' does not cover " +
+                           (signed_blocks + 1 == blocks ? "block " + first
+                                                        : "blocks " + first + " to " + std::to_string(blocks)) +
+                           ": no signing key '" + k_signing_private_key_file + "' to sign them");
+    }
     return 0;
 }
 
 void ChainCheck::start_element(std::string_view name, std::span<const char* const>) {
     ++depth;
+    bool is_field = false;
     if (depth == 2 && name == k_block_name) {
         in_block = true;
         ++position;
@@ -111,15 +168,36 @@ void ChainCheck::start_element(std::string_view name, std::span<const char* cons
                 seen[f] = true;
                 fields[f].clear();
                 capturing = static_cast<int>(f);
+                is_field = true;
             }
         }
     } else if (depth == 4) {
         // A field's text ends at its first child.
         capturing = -1;
     }
+    Frame frame;
+    if (frames.empty()) {
+        frame.path = "/" + std::string(name);
+    } else {
+        auto& children = frames.back().children;
+        auto it = children.find(name);
+        if (it == children.end()) {
+            it = children.emplace(std::string(name), 0).first;
+        }
+        frame.path = frames.back().path + "/" + std::string(name) + "[" + std::to_string(++it->second) + "]";
+    }
+    // The root is not one of its own descendants, so it is never the element taken.
+    LastSeen* last = depth < 2 ? nullptr : name == k_csv_name ? &last_csv : name == k_hash_name ? &last_hash : nullptr;
+    if (last != nullptr) {
+        last->found = true;
+        last->field_of = is_field ? position : 0;
+        last->where = is_field ? std::string() : frame.path;
+    }
+    frames.push_back(std::move(frame));
 }
 
 void ChainCheck::end_element() {
+    frames.pop_back();
     if (depth == 3) {
         capturing = -1;
     } else if (depth == 2 && in_block) {
@@ -130,14 +208,23 @@ void ChainCheck::end_element() {
                           " has no <" + std::string(k_field_names[f]) + "> element";
             }
         }
-        if (missing.empty()) {
+        if (missing.empty() && recompute) {
             std::string recomputed = hash_block(previous_hash, fields[1], fields[2], fields[3]);
-            if (fields[0] != recomputed) {
-                found.push_back({position, fields[3], fields[0], std::move(recomputed)});
+            // The digest's input joins the texts with " | " unescaped: only when neither of the last
+            // two texts holds it does the input split one way, and the digest bind each text.
+            const std::string separator_in = fields[2].find(" | ") != std::string::npos   ? "comment"
+                                             : fields[3].find(" | ") != std::string::npos ? "datetime"
+                                                                                           : "";
+            if (fields[0] != recomputed || !separator_in.empty()) {
+                found.push_back({position, fields[3], fields[0], std::move(recomputed), separator_in});
             }
             // The stored hash is carried on, so one edit is counted once, at the block it breaks.
             previous_hash = fields[0];
         }
+        if (position == watch) {
+            watched_hash = fields[0];
+        }
+        last_stored_hash = fields[0];
     }
     --depth;
 }
@@ -161,26 +248,115 @@ int ChainCheck::finish(std::vector<BadBlock>* bad) {
     return errors;
 }
 
-int validate_ledger(const std::string& ledger_filename, std::vector<BadBlock>* bad) {
-    ChainCheck chain(ledger_filename);
-    read_ledger(ledger_filename, chain);
-    return chain.finish(bad);
+ChainState ChainCheck::state() {
+    ChainState chain;
+    finish(&chain.bad);
+    chain.blocks = position;
+    chain.watched_hash = std::move(watched_hash);
+    chain.last_hash = last_stored_hash;
+    for (LastSeen* last : {&last_csv, &last_hash}) {
+        if (last->found && (last->field_of == 0 || last->field_of != position)) {
+            const std::string_view name = last == &last_csv ? k_csv_name : k_hash_name;
+            // A field of an earlier block is the last of its name only when the last block lacks
+            // it, which fails the pass; the path is still given.
+            chain.uncovered.push_back({std::string(name), last->where.empty() ? "block " + std::to_string(last->field_of)
+                                                                                : last->where});
+        }
+    }
+    return chain;
 }
 
-int extract_csv(const std::string& skf, const std::string& ledger_filename, const std::string& csv_filename) {
+namespace {
+
+// Adds a line for each uncovered element; counts them when the ledger has a checkpoint.
+int note_uncovered(const ChainState& chain, bool counted, Notices* notices) {
+    if (notices != nullptr) {
+        for (const UncoveredElement& element : chain.uncovered) {
+            notices->push_back(describe_uncovered(element));
+        }
+    }
+    return counted ? static_cast<int>(chain.uncovered.size()) : 0;
+}
+
+// validate_ledger's count from a pass, with the checkpoint's own errors when there is one.
+int count_errors(const ChainState& chain, const std::optional<CheckpointReading>& checkpoint,
+                 const std::string& ledger_filename, Notices* notices) {
+    int errors = static_cast<int>(chain.bad.size()) + note_uncovered(chain, checkpoint.has_value(), notices);
+    if (checkpoint) {
+        Notices lines;
+        errors += judge_checkpoint(*checkpoint, chain, ledger_filename, lines);
+        if (notices != nullptr) {
+            notices->insert(notices->end(), lines.begin(), lines.end());
+        }
+    }
+    return errors;
+}
+
+}  // namespace
+
+std::string describe_uncovered(const UncoveredElement& element) {
+    const bool csv = element.name == k_csv_name;
+    return "quillfen: the last <" + element.name + "> element, " + element.where + ", is not the " + element.name +
+           " of the last block, which the chain covers: " +
+           (csv ? "extract would write its text" : "update would chain onto its text");
+}
+
+ChainState read_chain(const std::string& ledger_filename, std::size_t watch) {
+    ChainCheck chain(ledger_filename, watch);
+    read_ledger(ledger_filename, chain);
+    return chain.state();
+}
+
+int validate_ledger(const std::string& ledger_filename, std::vector<BadBlock>* bad, Notices* notices,
+                    const std::string& checkpoint_key) {
+    const std::optional<CheckpointReading> checkpoint = read_checkpoint(ledger_filename, checkpoint_key);
+    if (!checkpoint && notices == nullptr) {
+        ChainCheck chain(ledger_filename);
+        read_ledger(ledger_filename, chain);
+        return chain.finish(bad);
+    }
+    ChainState chain = read_chain(ledger_filename, checkpoint && checkpoint->state ? checkpoint->state->blocks : 0);
+    const int errors = count_errors(chain, checkpoint, ledger_filename, notices);
+    if (bad != nullptr) {
+        bad->insert(bad->end(), chain.bad.begin(), chain.bad.end());
+    }
+    return errors;
+}
+
+int extract_csv(const std::string& skf, const std::string& ledger_filename, const std::string& csv_filename,
+                Notices* notices) {
+    ChainCheck chain(ledger_filename, 0, false);
     LastText snapshot(k_csv_name);
-    read_ledger(ledger_filename, snapshot);
-    write_snapshot(skf, snapshot.require(ledger_filename), ledger_filename, csv_filename);
+    BothEvents both(chain, snapshot);
+    read_ledger(ledger_filename, both);
+    const std::string& text = snapshot.require(ledger_filename);
+    const ChainState state = chain.state();
+    const bool has_checkpoint = file_exists(checkpoint_filename(ledger_filename));
+    note_uncovered(state, false, notices);
+    for (const UncoveredElement& element : state.uncovered) {
+        if (element.name == k_csv_name && has_checkpoint) {
+            fail("cannot extract '" + ledger_filename + "': its last <csv> element, " + element.where +
+                 ", is not the snapshot of the last block, which the checkpoint '" +
+                 checkpoint_filename(ledger_filename) + "' covers");
+        }
+    }
+    write_snapshot(skf, text, ledger_filename, csv_filename);
     return 0;
 }
 
 int validate_then_extract(const std::string& ledger_filename, const std::string& csv_filename,
-                          const std::string& skf, std::vector<BadBlock>* bad) {
-    ChainCheck chain(ledger_filename);
+                          const std::string& skf, std::vector<BadBlock>* bad, Notices* notices,
+                          const std::string& checkpoint_key) {
+    const std::optional<CheckpointReading> checkpoint = read_checkpoint(ledger_filename, checkpoint_key);
+    ChainCheck chain(ledger_filename, checkpoint && checkpoint->state ? checkpoint->state->blocks : 0);
     LastText snapshot(k_csv_name);
     BothEvents both(chain, snapshot);
     read_ledger(ledger_filename, both);
-    const int count = chain.finish(bad);
+    ChainState state = chain.state();
+    const int count = count_errors(state, checkpoint, ledger_filename, notices);
+    if (bad != nullptr) {
+        bad->insert(bad->end(), state.bad.begin(), state.bad.end());
+    }
     if (count == 0) {
         write_snapshot(skf, snapshot.require(ledger_filename), ledger_filename, csv_filename);
     }
