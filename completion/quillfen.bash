@@ -9,12 +9,14 @@ _quillfen_options()
 {
     case $1 in
         pack) echo "-pbkf --publickeyfile" ;;
-        unpack | extract) echo "-skf --secretkeyfile" ;;
+        unpack) echo "-skf --secretkeyfile --checkpointkey" ;;
+        extract) echo "-skf --secretkeyfile" ;;
+        validate) echo "--checkpointkey" ;;
         encrypt) echo "-t --text -pbkf --publickeyfile" ;;
         decrypt) echo "-t --text -skf --secretkeyfile" ;;
         decrypt_csv) echo "-i --infile -o --outfile -skf --secretkeyfile" ;;
-        init | update | validate | makekeys) ;;
-        *) echo "-t --text -skf --secretkeyfile -pbkf --publickeyfile -i --infile -o --outfile" ;;
+        init | update | makekeys | signkeys | checkpoint) ;;
+        *) echo "-t --text -skf --secretkeyfile -pbkf --publickeyfile -i --infile -o --outfile --checkpointkey" ;;
     esac
     echo "-h --help --version"
 }
@@ -27,7 +29,7 @@ _quillfen_value_option()
     case $word in
         -t | -skf | -pbkf | -i | -o) echo "$word"; return ;;
         --?*)
-            for long in --text --secretkeyfile --publickeyfile --infile --outfile; do
+            for long in --text --secretkeyfile --publickeyfile --infile --outfile --checkpointkey; do
                 if [[ $long == "$word"* ]]; then
                     echo "$long"
                     return
@@ -74,7 +76,7 @@ _quillfen_targets()
 _quillfen()
 {
     local cur=${COMP_WORDS[COMP_CWORD]} option="" i word
-    local commands="pack unpack validate extract update init makekeys encrypt decrypt decrypt_csv"
+    local commands="pack unpack validate extract update init makekeys encrypt decrypt decrypt_csv signkeys checkpoint"
 
     # The shell splits "--outfile=name" at the equals sign: complete the value of the option
     # before it.
@@ -88,7 +90,7 @@ _quillfen()
     fi
     case $option in
         --secretkeyfile | -skf) _quillfen_files "$cur" qfs; return ;;
-        --publickeyfile | -pbkf) _quillfen_files "$cur" qfp; return ;;
+        --publickeyfile | -pbkf | --checkpointkey) _quillfen_files "$cur" qfp; return ;;
         --infile | -i | --outfile | -o) _quillfen_files "$cur" csv; return ;;
         --text | -t) COMPREPLY=(); return ;;
     esac
@@ -117,7 +119,7 @@ _quillfen()
         0) COMPREPLY=($(compgen -W "$commands" -- "$cur")) ;;
         1)
             case $command in
-                update | validate | extract | pack) _quillfen_targets "$cur" .qfl ;;
+                update | validate | extract | pack | checkpoint) _quillfen_targets "$cur" .qfl ;;
                 unpack) _quillfen_targets "$cur" .qfk .qfl ;;
                 # A new project's name is made up; offering an existing one would invite
                 # replacing its history.

@@ -39,7 +39,7 @@ check() {
   fi
 }
 
-all_commands="decrypt|decrypt_csv|encrypt|extract|init|makekeys|pack|unpack|update|validate"
+all_commands="checkpoint|decrypt|decrypt_csv|encrypt|extract|init|makekeys|pack|signkeys|unpack|update|validate"
 common="--help|--version|-h"
 
 # Command words, also after options and their values.
@@ -60,11 +60,15 @@ check "quillfen init " ""
 check "quillfen validate demo " ""
 
 # Options, those that the command reads first.
-check "quillfen -" "$common|--infile|--outfile|--publickeyfile|--secretkeyfile|--text|-i|-o|-pbkf|-skf|-t"
+check "quillfen -" "$common|--checkpointkey|--infile|--outfile|--publickeyfile|--secretkeyfile|--text|-i|-o|-pbkf|-skf|-t"
 check "quillfen encrypt -" "$common|--publickeyfile|--text|-pbkf|-t"
 check "quillfen encrypt --te" "--text"
 check "quillfen decrypt_csv " "$common|--infile|--outfile|--secretkeyfile|-i|-o|-skf"
-check "quillfen validate demo -" "$common"
+check "quillfen validate demo -" "$common|--checkpointkey"
+check "quillfen checkpoint " "demo|other"
+check "quillfen signkeys -" "$common"
+check "quillfen validate demo --checkpointkey " "keys|public.qfp|sub"
+check "quillfen unpack demo --ch=" "keys|public.qfp|sub"
 check "quillfen unpack demo --s" "--secretkeyfile"
 
 # File names after the options that take one: the usual suffix and directories, or every file
