@@ -20,6 +20,7 @@ void PrintTo(const CommandLine& line, std::ostream* os) {
     show("pbkf", line.publickeyfilename);
     show("in", line.infilename);
     show("out", line.outfilename);
+    show("checkpointkey", line.checkpointkeyfilename);
 }
 
 }  // namespace qf
@@ -117,7 +118,12 @@ INSTANTIATE_TEST_SUITE_P(
         runs("empty_command_word", {""}, parsed("")),
         runs("double_hyphen_ends_options", {"init", "--", "--help"}, parsed("init", "--help")),
         runs("double_hyphen_before_command", {"--", "-x", "-t"}, parsed("-x", "-t")),
-        runs("value_is_not_the_command", {"-t", "init", "encrypt"}, with(parsed("encrypt"), &CommandLine::text, "init"))),
+        runs("value_is_not_the_command", {"-t", "init", "encrypt"}, with(parsed("encrypt"), &CommandLine::text, "init")),
+        runs("checkpoint_key_absent_unless_given", {"validate", "demo"}, parsed("validate", "demo")),
+        runs("checkpoint_key_by_prefix", {"validate", "demo", "--c=k.qfp"},
+             with(parsed("validate", "demo"), &CommandLine::checkpointkeyfilename, "k.qfp")),
+        runs("checkpoint_key_whole", {"--checkpointkey", "k.qfp", "unpack", "demo"},
+             with(parsed("unpack", "demo"), &CommandLine::checkpointkeyfilename, "k.qfp"))),
     [](const auto& c) { return std::string(c.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -163,7 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
         rejects("infile_value_missing", {"decrypt_csv", "-i"}, "argument -i/--infile: expected one argument"),
         rejects("outfile_value_missing", {"decrypt_csv", "--out"}, "argument -o/--outfile: expected one argument"),
         rejects("version_with_value", {"--version=1"}, "argument --version: takes no value"),
-        rejects("help_with_value", {"-h=x"}, "argument -h/--help: takes no value")),
+        rejects("help_with_value", {"-h=x"}, "argument -h/--help: takes no value"),
+        rejects("checkpoint_key_has_no_short_form", {"validate", "-ck", "k"}, "unrecognised arguments: -ck"),
+        rejects("checkpoint_key_value_missing", {"validate", "demo", "--checkpointkey"},
+                "argument --checkpointkey: expected one argument")),
     [](const auto& c) { return std::string(c.param.name); });
 
 TEST(ProgramName, IsTheLastPathComponent) {
