@@ -264,11 +264,12 @@ void require_extension(const CheckpointKeeper& keeper, const ChainState& chain) 
     const std::string path = checkpoint_filename(ledger);
     if (chain.blocks < n) {
         fail(cause + "it holds " + std::to_string(chain.blocks) + " blocks, fewer than the " + std::to_string(n) +
-             " that checkpoint '" + path + "' signs");
+             " that checkpoint '" + path + "' signs (remove it, after checking the ledger, to sign a new history)");
     }
     if (chain.watched_hash != keeper.signed_state.digest) {
         fail(cause + "block " + std::to_string(n) + " stores another digest than the one checkpoint '" + path +
-             "' signs: the history it signed was rewritten");
+             "' signs: the history it signed was rewritten (remove it, after checking the ledger, to sign a new "
+             "history)");
     }
 }
 

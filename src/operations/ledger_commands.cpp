@@ -53,8 +53,9 @@ struct ChainCheck final : LedgerEvents {
     void text(std::string_view piece) override;
     // After a complete pass: validate_ledger's count and `bad` blocks, or its failure.
     int finish(std::vector<BadBlock>* bad);
-    // After a complete pass: everything found, or the failure of finish().
-    ChainState state();
+    // After a complete pass: everything found, or the failure of finish() unless `lenient`, for
+    // a command that reads no block's fields.
+    ChainState state(bool lenient = false);
 
     // The last element of one name met so far, and the block whose field it is (0: none).
     struct LastSeen {
@@ -129,7 +130,7 @@ int update_ledger(const std::string& ledger_filename, const std::string& csv_fil
     Block block;
     append_block_to_ledger(ledger_filename, observer, [&] {
         if (keeper) {
-            const ChainState state = chain.state();
+            const ChainState state = chain.state(!keeper->key);
             blocks = state.blocks + 1;
             if (keeper->key) {
                 require_extension(*keeper, state);
@@ -191,7 +192,7 @@ void ChainCheck::start_element(std::string_view name, std::span<const char* cons
     if (last != nullptr) {
         last->found = true;
         last->field_of = is_field ? position : 0;
-        last->where = is_field ? std::string() : frame.path;
+        last->where = frame.path;
     }
     frames.push_back(std::move(frame));
 }
@@ -248,19 +249,18 @@ int ChainCheck::finish(std::vector<BadBlock>* bad) {
     return errors;
 }
 
-ChainState ChainCheck::state() {
+ChainState ChainCheck::state(bool lenient) {
     ChainState chain;
-    finish(&chain.bad);
+    if (!lenient) {
+        finish(&chain.bad);
+    }
     chain.blocks = position;
     chain.watched_hash = std::move(watched_hash);
     chain.last_hash = last_stored_hash;
     for (LastSeen* last : {&last_csv, &last_hash}) {
         if (last->found && (last->field_of == 0 || last->field_of != position)) {
             const std::string_view name = last == &last_csv ? k_csv_name : k_hash_name;
-            // A field of an earlier block is the last of its name only when the last block lacks
-            // it, which fails the pass; the path is still given.
-            chain.uncovered.push_back({std::string(name), last->where.empty() ? "block " + std::to_string(last->field_of)
-                                                                                : last->where});
+            chain.uncovered.push_back({std::string(name), last->where});
         }
     }
     return chain;
@@ -330,7 +330,7 @@ int extract_csv(const std::string& skf, const std::string& ledger_filename, cons
     BothEvents both(chain, snapshot);
     read_ledger(ledger_filename, both);
     const std::string& text = snapshot.require(ledger_filename);
-    const ChainState state = chain.state();
+    const ChainState state = chain.state(true);
     const bool has_checkpoint = file_exists(checkpoint_filename(ledger_filename));
     note_uncovered(state, false, notices);
     for (const UncoveredElement& element : state.uncovered) {
