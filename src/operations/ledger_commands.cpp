@@ -14,6 +14,7 @@
 
 #include <array>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sys/stat.h>
 
@@ -48,6 +49,9 @@ constexpr std::array<std::string_view, 4> k_field_names = {k_hash_name, k_csv_na
 struct ChainCheck final : LedgerEvents {
     explicit ChainCheck(const std::string& ledger_filename, std::size_t watched = 0, bool recompute_digests = true)
         : filename(ledger_filename), watch(watched), recompute(recompute_digests) {}
+    ChainCheck(const ChainCheck&) = delete;
+    ChainCheck& operator=(const ChainCheck&) = delete;
+    ~ChainCheck() override;
     void start_element(std::string_view name, std::span<const char* const> attributes) override;
     void end_element() override;
     void text(std::string_view piece) override;
@@ -57,15 +61,21 @@ struct ChainCheck final : LedgerEvents {
     // a command that reads no block's fields.
     ChainState state(bool lenient = false);
 
+    // One step of an element's path, "name[n]", linked to its parent's: an element's path is
+    // kept in constant space however deep it stands, and spelt out only for the message.
+    struct PathStep {
+        std::string step;
+        std::shared_ptr<PathStep> parent;
+    };
     // The last element of one name met so far, and the block whose field it is (0: none).
     struct LastSeen {
         bool found = false;
         std::size_t field_of = 0;
-        std::string where;
+        std::shared_ptr<PathStep> where;
     };
     // An open element: its path, and how many children of each name it has had so far.
     struct Frame {
-        std::string path;
+        std::shared_ptr<PathStep> path;
         std::map<std::string, std::size_t, std::less<>> children;
     };
 
@@ -91,6 +101,27 @@ struct ChainCheck final : LedgerEvents {
 bool file_exists(const std::string& path) {
     struct stat st{};
     return stat(path.c_str(), &st) == 0;
+}
+
+// "/Quillfen/block[2]/csv[1]"; a path deeper than a line can show keeps its root and its last steps.
+template <typename Step>
+std::string spell_path(const Step* step) {
+    constexpr std::size_t k_steps_shown = 8;
+    std::vector<const std::string*> steps;
+    for (; step != nullptr; step = step->parent.get()) {
+        steps.push_back(&step->step);
+    }
+    std::string path;
+    for (std::size_t i = steps.size(); i-- > 0;) {
+        if (i + 1 != steps.size() && i >= k_steps_shown) {
+            if (i + 2 == steps.size()) {
+                path.append("/...");
+            }
+            continue;
+        }
+        path.append("/").append(*steps[i]);
+    }
+    return path;
 }
 
 // Writes `snapshot` to `csv_filename` with its cells decrypted; `ledger_filename` names it in diagnostics.
@@ -178,14 +209,15 @@ void ChainCheck::start_element(std::string_view name, std::span<const char* cons
     }
     Frame frame;
     if (frames.empty()) {
-        frame.path = "/" + std::string(name);
+        frame.path = std::make_shared<PathStep>(PathStep{std::string(name), nullptr});
     } else {
         auto& children = frames.back().children;
         auto it = children.find(name);
         if (it == children.end()) {
             it = children.emplace(std::string(name), 0).first;
         }
-        frame.path = frames.back().path + "/" + std::string(name) + "[" + std::to_string(++it->second) + "]";
+        frame.path = std::make_shared<PathStep>(
+            PathStep{std::string(name) + "[" + std::to_string(++it->second) + "]", frames.back().path});
     }
     // The root is not one of its own descendants, so it is never the element taken.
     LastSeen* last = depth < 2 ? nullptr : name == k_csv_name ? &last_csv : name == k_hash_name ? &last_hash : nullptr;
@@ -197,7 +229,26 @@ void ChainCheck::start_element(std::string_view name, std::span<const char* cons
     frames.push_back(std::move(frame));
 }
 
+// A path of a deeply nested element is freed step by step: freeing it whole would recurse once per step.
+void release_path(std::shared_ptr<ChainCheck::PathStep>& step) {
+    while (step && step.use_count() == 1) {
+        std::shared_ptr<ChainCheck::PathStep> parent = std::move(step->parent);
+        step = std::move(parent);
+    }
+    step.reset();
+}
+
+ChainCheck::~ChainCheck() {
+    release_path(last_csv.where);
+    release_path(last_hash.where);
+    while (!frames.empty()) {
+        release_path(frames.back().path);
+        frames.pop_back();
+    }
+}
+
 void ChainCheck::end_element() {
+    release_path(frames.back().path);
     frames.pop_back();
     if (depth == 3) {
         capturing = -1;
@@ -260,7 +311,7 @@ ChainState ChainCheck::state(bool lenient) {
     for (LastSeen* last : {&last_csv, &last_hash}) {
         if (last->found && (last->field_of == 0 || last->field_of != position)) {
             const std::string_view name = last == &last_csv ? k_csv_name : k_hash_name;
-            chain.uncovered.push_back({std::string(name), last->where});
+            chain.uncovered.push_back({std::string(name), spell_path(last->where.get())});
         }
     }
     return chain;

@@ -460,6 +460,22 @@ TEST(ReadChain, NamesTheLastCsvAndHashWhenTheyAreNotTheFieldsOfTheLastBlock) {
         }
         EXPECT_EQ(found, c.uncovered) << c.what;
     }
+    // However deep it stands, an element's path costs the pass no more than its depth, and the
+    // message shows its root and its last steps.
+    const std::size_t depth = 200000;
+    std::string deep = "<Quillfen>";
+    for (std::size_t i = 0; i < depth; ++i) {
+        deep += "<a>";
+    }
+    deep += "<csv>x</csv>";
+    for (std::size_t i = 0; i < depth; ++i) {
+        deep += "</a>";
+    }
+    spit(path, deep + "</Quillfen>");
+    const qf::ChainState chain = qf::read_chain(path);
+    ASSERT_EQ(chain.uncovered.size(), 1u);
+    EXPECT_EQ(chain.uncovered[0].where, "/Quillfen/.../a[1]/a[1]/a[1]/a[1]/a[1]/a[1]/a[1]/csv[1]");
+
     EXPECT_EQ(qf::describe_uncovered({"csv", "/Quillfen/csv[1]"}),
               "quillfen: the last <csv> element, /Quillfen/csv[1], is not the csv of the last block, which the chain "
               "covers: extract would write its text");
