@@ -265,6 +265,23 @@ TEST_F(CheckpointTest, UnpackChecksTheCheckpointBeforeItExtracts) {
     EXPECT_EQ(slurp(dir.file("demo.csv")), "kept\n");
 }
 
+TEST_F(CheckpointTest, AMalformedCheckpointStopsUpdateBeforeAnythingIsWritten) {
+    spit(dir.file("demo.csv"), "a,b\n1,4\n");
+    for (const bool with_key : {true, false}) {
+        if (!with_key) {
+            std::remove(dir.file("signing.qfs").c_str());
+        }
+        spit(dir.file("demo.qfc"), "quillfen ledger demo\n3\n");
+        const std::map<std::string, std::string> before = files();
+        const ToolRun run = tool({"update", "demo"});
+        EXPECT_EQ(run.status, 3) << with_key;
+        EXPECT_EQ(run.err, "quillfen: error: cannot update the checkpoint: checkpoint 'demo.qfc' is a malformed "
+                           "note: it has no blank line before its signatures\n")
+            << with_key;
+        EXPECT_EQ(files(), before) << with_key;
+    }
+}
+
 TEST_F(CheckpointTest, CheckpointNeedsABlockAndASigningKey) {
     spit(dir.file("empty.qfl"), "<Quillfen />");
     ToolRun run = tool({"checkpoint", "empty"});
