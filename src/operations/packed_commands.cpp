@@ -36,14 +36,6 @@ constexpr std::size_t k_decrypt_piece_bytes = std::size_t{1} << 20;
 // The private exponent is a secret: its copy is cleared when freed.
 using SecretBignumPtr = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
 
-// Overwrites a secret held in a fixed buffer when the scope ends.
-struct WipeBuffer {
-    std::span<unsigned char> bytes;
-    ~WipeBuffer() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
-
-const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
-
 void use_oaep_sha1(EVP_PKEY_CTX* ctx, std::string_view step) {
     // The label stays empty: OpenSSL uses none unless one is set.
     if (EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) <= 0 ||
@@ -220,7 +212,7 @@ int pack_ledger(const std::string& project, const std::string& pkf) {
 
     // The ledger is encrypted piece by piece as it is read; the tag, known only at the end, then
     // goes into the place its header keeps for it.
-    std::string header(k + k_pack_nonce_bytes + k_pack_tag_bytes, '\0');
+    std::string header(k + k_pack_nonce_bytes + k_eax_tag_bytes, '\0');
     wrap_session_key(key.get(), session_key, std::span<char>(header.data(), k));
     std::memcpy(header.data() + k, nonce.data(), nonce.size());
     AtomicFile packed(packed_path, FileAccess::ordinary, "packed ledger");
@@ -253,7 +245,7 @@ int unpack_chain(const std::string& project, const std::string& skf, std::vector
     if (!holds_private_key(key.get())) {
         fail("key file '" + skf + "' holds no private key");
     }
-    const std::size_t header = k + k_pack_nonce_bytes + k_pack_tag_bytes;
+    const std::size_t header = k + k_pack_nonce_bytes + k_eax_tag_bytes;
     if (packed.size() < header) {
         fail("packed ledger '" + packed_path + "' fails authentication: it is " + std::to_string(packed.size()) +
              " bytes long, and a file packed for the key in '" + skf + "' has at least " + std::to_string(header));
@@ -261,17 +253,19 @@ int unpack_chain(const std::string& project, const std::string& skf, std::vector
     const std::string_view whole(packed);
     const std::string_view wrapped = whole.substr(0, k);
     const std::string_view nonce = whole.substr(k, k_pack_nonce_bytes);
-    const std::string_view tag = whole.substr(k + k_pack_nonce_bytes, k_pack_tag_bytes);
+    const std::string_view tag = whole.substr(k + k_pack_nonce_bytes, k_eax_tag_bytes);
     const std::string_view ciphertext = whole.substr(header);
 
-    std::vector<unsigned char> unwrapped(k);
-    const WipeBuffer wipe_unwrapped{unwrapped};
-    const std::size_t session_key_bytes = unwrap_session_key(key.get(), wrapped, unwrapped, packed_path, skf);
+    std::string unwrapped(k, '\0');
+    const WipeOnExit wipe_unwrapped{unwrapped};
+    const std::size_t session_key_bytes =
+        unwrap_session_key(key.get(), wrapped, std::span<unsigned char>(reinterpret_cast<unsigned char*>(unwrapped.data()), k),
+                           packed_path, skf);
     if (session_key_bytes != 16 && session_key_bytes != 24 && session_key_bytes != 32) {
         fail("packed ledger '" + packed_path + "' holds a session key of " + std::to_string(session_key_bytes) +
              " bytes; an AES key has 16, 24 or 32");
     }
-    const std::string_view session_key(reinterpret_cast<const char*>(unwrapped.data()), session_key_bytes);
+    const std::string_view session_key(unwrapped.data(), session_key_bytes);
 
     // Nothing is written unless the tag over the whole file verifies.
     EaxStream eax(session_key, nonce, {});
@@ -292,7 +286,7 @@ int unpack_chain(const std::string& project, const std::string& skf, std::vector
         }
         ledger.commit();
     }
-    OPENSSL_cleanse(unwrapped.data(), unwrapped.size());
+    wipe(unwrapped);
     std::string().swap(packed);
 
     return validate_then_extract(ledger_path, csv_path, skf, bad, notices, checkpoint_key);

@@ -1,4 +1,5 @@
 #include "cli/dispatch.hpp"
+#include "support/cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,8 @@
 #include <string>
 
 namespace {
+
+using qftest::PrintTo;
 
 const std::string k_stored = "62f624bbac69a59e1a8f3a3aa1f0fae2c0f8b8e1d4b6a1c3e0f2a4b6c8d0e2f4";
 const std::string k_recomputed = "0414748fa886f00e6f0d2c4b3a29181706f5e4d3c2b1a0f9e8d7c6b5a4938271";
@@ -16,7 +19,6 @@ struct BadBlockCase {
     std::string line;
 };
 
-void PrintTo(const BadBlockCase& c, std::ostream* os) { *os << c.name; }
 
 class DescribeBadBlock : public ::testing::TestWithParam<BadBlockCase> {};
 
@@ -44,6 +46,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadBlockCase{"separator_in_a_text_named_whatever_the_digests",
                      {2, "d | x", k_recomputed, k_recomputed, "datetime"},
                      "quillfen: block 2 (d | x): its datetime holds \" | \", so its digest does not bind its texts"}),
-    [](const auto& c) { return std::string(c.param.name); });
+    qftest::case_name);
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "cli/options.hpp"
+#include "support/cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,8 @@ void PrintTo(const CommandLine& line, std::ostream* os) {
 }  // namespace qf
 
 namespace {
+
+using qftest::PrintTo;
 
 using qf::CommandLine;
 using qf::ParseAction;
@@ -55,7 +58,6 @@ struct ParseCase {
     std::string error;     // for a rejection: the whole fault
 };
 
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 ParseCase runs(const char* name, std::vector<std::string> args, CommandLine expected) {
     return {name, std::move(args), ParseAction::run, std::move(expected), {}};
@@ -124,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
              with(parsed("validate", "demo"), &CommandLine::checkpointkeyfilename, "k.qfp")),
         runs("checkpoint_key_whole", {"--checkpointkey", "k.qfp", "unpack", "demo"},
              with(parsed("unpack", "demo"), &CommandLine::checkpointkeyfilename, "k.qfp"))),
-    [](const auto& c) { return std::string(c.param.name); });
+    qftest::case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     HelpAndVersion, ParseCommandLine,
@@ -137,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                       shows("version_before_a_fault", {"--version", "-x", "a", "b", "c"}, ParseAction::show_version),
                       shows("first_of_help_and_version_wins", {"--version", "-h"}, ParseAction::show_version),
                       shows("help_before_missing_value", {"encrypt", "-h", "-t"}, ParseAction::show_help)),
-    [](const auto& c) { return std::string(c.param.name); });
+    qftest::case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Rejected, ParseCommandLine,
@@ -173,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
         rejects("checkpoint_key_has_no_short_form", {"validate", "-ck", "k"}, "unrecognised arguments: -ck"),
         rejects("checkpoint_key_value_missing", {"validate", "demo", "--checkpointkey"},
                 "argument --checkpointkey: expected one argument")),
-    [](const auto& c) { return std::string(c.param.name); });
+    qftest::case_name);
 
 TEST(ProgramName, IsTheLastPathComponent) {
     EXPECT_EQ(qf::program_name("/usr/local/bin/quillfen"), "quillfen");
