@@ -9,6 +9,7 @@
 #include "crypto/value_cipher.hpp"
 #include "operations/ledger_commands.hpp"
 #include "operations/history_commands.hpp"
+#include "operations/checkpoint_commands.hpp"
 #include "cli/options.hpp"
 
 #include <algorithm>
@@ -72,6 +73,14 @@ void report_bad_blocks(const std::vector<BadBlock>& bad) {
     }
 }
 
+// Notices are built from texts that a ledger or a checkpoint may hold; they are shown printable.
+void report_notices(const Notices& notices);
+
+const std::string& checkpoint_key(const CommandLine& line) {
+    static const std::string fallback = k_signing_public_key_file;
+    return line.checkpointkeyfilename ? *line.checkpointkeyfilename : fallback;
+}
+
 // Control characters from a ledger would break the one-line-per-block report, or drive the terminal.
 std::string printable(std::string_view text) { return escape_controls(text); }
 
@@ -111,8 +120,10 @@ int run_pack(const CommandLine& line) {
 int run_unpack(const CommandLine& line) {
     const std::string& target = need_target(line);
     std::vector<BadBlock> bad;
-    const int errors = unpack_chain(target, *line.secretkeyfilename, &bad);
+    Notices notices;
+    const int errors = unpack_chain(target, *line.secretkeyfilename, &bad, &notices, checkpoint_key(line));
     report_bad_blocks(bad);
+    report_notices(notices);
     print_line("The Quillfen has been validated with " + count_text(errors) + " errors");
     return errors != 0 ? k_status_bad_blocks : k_status_done;
 }
@@ -120,8 +131,10 @@ int run_unpack(const CommandLine& line) {
 int run_validate(const CommandLine& line) {
     const std::string ledger = need_target(line) + std::string(k_ledger_suffix);
     std::vector<BadBlock> bad;
-    const int errors = validate_ledger(ledger, &bad);
+    Notices notices;
+    const int errors = validate_ledger(ledger, &bad, &notices, checkpoint_key(line));
     report_bad_blocks(bad);
+    report_notices(notices);
     print_line("The ledger has been validated with " + count_text(errors) + " errors");
     return errors != 0 ? k_status_bad_blocks : k_status_done;
 }
@@ -158,7 +171,9 @@ int run_extract(const CommandLine& line) {
         errors = extract_block(*line.secretkeyfilename, ledger, block,
                                line.outfile_given ? *line.outfilename : target + std::string(k_csv_suffix));
     } else {
-        errors = extract_csv(*line.secretkeyfilename, ledger, target + std::string(k_csv_suffix));
+        Notices notices;
+        errors = extract_csv(*line.secretkeyfilename, ledger, target + std::string(k_csv_suffix), &notices);
+        report_notices(notices);
     }
     print_line("The csv has been extracted to the current directory with " + count_text(errors) + " errors");
     return k_status_done;
@@ -183,13 +198,15 @@ std::string describe_encrypted(const std::vector<EncryptedColumn>& columns) {
 int run_update(const CommandLine& line) {
     const std::string& target = need_target(line);
     std::vector<EncryptedColumn> encrypted;
+    Notices notices;
     const int errors = update_ledger(target + std::string(k_ledger_suffix), target + std::string(k_csv_suffix),
                                      *line.publickeyfilename, &encrypted,
-                                     line.message ? std::string_view(*line.message) : k_update_comment);
+                                     line.message ? std::string_view(*line.message) : k_update_comment, &notices);
     if (!encrypted.empty()) {
         const std::string report = describe_encrypted(encrypted) + "\n";
         std::fputs(report.c_str(), stderr);
     }
+    report_notices(notices);
     print_line("The ledgerv has been updated with " + count_text(errors) + " errors");
     return k_status_done;
 }
@@ -277,6 +294,21 @@ int run_encrypt_csv(const CommandLine& line) {
     return k_status_done;
 }
 
+int run_signkeys(const CommandLine&) {
+    const bool replaced = make_signing_key_pair();
+    print_line(std::string("Signing keys have been written to ") + k_signing_public_key_file + " and " +
+               k_signing_private_key_file + (replaced ? ", replacing the previous pair" : ""));
+    return k_status_done;
+}
+
+int run_checkpoint(const CommandLine& line) {
+    const std::string& target = need_target(line);
+    const std::size_t blocks = checkpoint_ledger(target);
+    print_line("The ledger " + target + std::string(k_ledger_suffix) + " has been checkpointed at block " +
+               std::to_string(blocks) + " in " + target + std::string(k_checkpoint_suffix));
+    return k_status_done;
+}
+
 // One command: its word, its line in the help, and the function that runs it.
 struct Command {
     std::string_view word;
@@ -285,7 +317,7 @@ struct Command {
 };
 
 // The commands in the order their words are tested and the help lists them.
-constexpr std::array<Command, 13> k_commands = {{
+constexpr std::array<Command, 15> k_commands = {{
     {PACK, "encrypt <target>.qfl into <target>.qfk for the public key file", run_pack},
     {UNPACK, "decrypt <target>.qfk, validate it and, if sound, extract it", run_unpack},
     {VALIDATE, "count the blocks of <target>.qfl whose digest does not match", run_validate},
@@ -299,6 +331,8 @@ constexpr std::array<Command, 13> k_commands = {{
     {LOG, "list the blocks of <target>.qfl: number, time, digest, records, comment", run_log},
     {DIFF, "show what <target>.csv changes (--block N: what block N changed)", run_diff},
     {ENCRYPT_CSV, "copy --infile to --outfile, the cells of --columns encrypted", run_encrypt_csv},
+    {SIGNKEYS, "write a new checkpoint signing pair to signing.qfp and signing.qfs", run_signkeys},
+    {CHECKPOINT, "sign the current state of <target>.qfl into <target>.qfc", run_checkpoint},
 }};
 
 std::string command_list() {
@@ -327,10 +361,25 @@ int run_command(const CommandLine& line) {
 }  // namespace
 
 std::string describe_bad_block(const BadBlock& block) {
+    if (!block.separator_in.empty()) {
+        return "quillfen: block " + std::to_string(block.position) + " (" + printable(block.datetime) + "): its " +
+               block.separator_in + " holds \" | \", so its digest does not bind its texts";
+    }
     return "quillfen: block " + std::to_string(block.position) + " (" + printable(block.datetime) +
            "): stored digest " + abbreviated_digest(block.stored_hash) + ", recomputed " +
            abbreviated_digest(block.recomputed_hash);
 }
+
+namespace {
+
+void report_notices(const Notices& notices) {
+    for (const std::string& notice : notices) {
+        const std::string line = printable(notice) + "\n";
+        std::fputs(line.c_str(), stderr);
+    }
+}
+
+}  // namespace
 
 int run(const std::vector<std::string>& args) {
     const std::string prog = program_name(args.empty() ? std::string_view() : std::string_view(args.front()));

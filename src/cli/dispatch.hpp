@@ -23,6 +23,8 @@ inline constexpr std::string_view DECRYPT_CSV = "decrypt_csv";
 inline constexpr std::string_view LOG = "log";
 inline constexpr std::string_view DIFF = "diff";
 inline constexpr std::string_view ENCRYPT_CSV = "encrypt_csv";
+inline constexpr std::string_view SIGNKEYS = "signkeys";
+inline constexpr std::string_view CHECKPOINT = "checkpoint";
 
 inline constexpr std::string_view VERSION = "0.0.2";
 

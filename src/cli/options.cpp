@@ -22,9 +22,9 @@ struct OptionRow {
     std::string_view help;
 };
 
-// The options in the order the help lists them; help comes first. Every long name starts with a
-// different letter after "--", so any prefix of one names it alone.
-constexpr std::array<OptionRow, 10> k_options = {{
+// The options in the order the help lists them; help comes first. No long name may make a prefix
+// of an older one ambiguous: --h, --t, --s, --p, --i, --o and --v each name one option alone.
+constexpr std::array<OptionRow, 11> k_options = {{
     {"--help", "-h", OptionKind::help, nullptr, "", nullptr, "show this help and exit"},
     {"--text", "-t", OptionKind::value, &CommandLine::text, "TEXT", nullptr, "text"},
     {"--secretkeyfile", "-skf", OptionKind::value, &CommandLine::secretkeyfilename, "SECRETKEYFILENAME", k_private_key_file,
@@ -40,6 +40,8 @@ constexpr std::array<OptionRow, 10> k_options = {{
      "the comment of the new block (update)"},
     {"--columns", "-c", OptionKind::value, &CommandLine::columns, "COLUMNS", nullptr,
      "Column Names, comma-separated (encrypt_csv)"},
+    {"--checkpointkey", "", OptionKind::value, &CommandLine::checkpointkeyfilename, "CHECKPOINTKEYFILE", nullptr,
+     "trusted public key that checks <target>.qfc (default: signing.qfp)"},
     {"--version", "", OptionKind::version, nullptr, "", nullptr, "show the version number and exit"},
 }};
 

@@ -23,6 +23,7 @@ struct CommandLine {
     std::optional<std::string> message;
     bool outfile_given = false;  // --outfile was on the line, not only its default
     std::optional<std::string> columns;
+    std::optional<std::string> checkpointkeyfilename;  // absent: signing.qfp
 
     friend bool operator==(const CommandLine&, const CommandLine&) = default;
 };

@@ -234,7 +234,8 @@ void LastText::start_element(std::string_view element, std::span<const char* con
     if (capture_depth != 0 && depth == capture_depth + 1) {
         capture_depth = 0;
     }
-    if (element == name) {
+    // The root is not one of its own descendants, so a root of that name is not found.
+    if (depth > 1 && element == name) {
         found = true;
         found_text.clear();
         capture_depth = depth;

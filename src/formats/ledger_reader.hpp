@@ -43,8 +43,9 @@ struct BothEvents final : LedgerEvents {
     LedgerEvents& second;
 };
 
-// Keeps, as a pass goes, the text of the last element named `name` in document order, at any
-// depth (an element comes before the elements inside it). Holds one text at a time.
+// Keeps, as a pass goes, the text of the last element named `name` in document order among the
+// root's descendants, at any depth (an element comes before the elements inside it); the root
+// itself is never taken. Holds one text at a time.
 struct LastText final : LedgerEvents {
     explicit LastText(std::string_view element_name) : name(element_name) {}
     void start_element(std::string_view element, std::span<const char* const> attributes) override;

@@ -75,7 +75,10 @@ void read_up_to(const std::string& ledger_filename, std::size_t position, long l
 
 void note_bad(const ChainBlock& block, std::vector<BadBlock>* bad) {
     if (block.bad && bad != nullptr) {
-        bad->push_back({block.position, block.datetime, block.stored_hash, block.recomputed_hash});
+        const std::string separator_in = block.comment.find(" | ") != std::string::npos    ? "comment"
+                                         : block.datetime.find(" | ") != std::string::npos ? "datetime"
+                                                                                          : "";
+        bad->push_back({block.position, block.datetime, block.stored_hash, block.recomputed_hash, separator_in});
     }
 }
 

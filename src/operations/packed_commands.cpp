@@ -6,6 +6,8 @@
 #include "common/text.hpp"
 #include "crypto/eax.hpp"
 #include "crypto/keys.hpp"
+#include "crypto/signing.hpp"
+#include "operations/checkpoint_commands.hpp"
 #include "common/ossl.hpp"
 
 #include <openssl/bn.h>
@@ -231,7 +233,8 @@ int pack_ledger(const std::string& project, const std::string& pkf) {
     return 0;
 }
 
-int unpack_chain(const std::string& project, const std::string& skf, std::vector<BadBlock>* bad) {
+int unpack_chain(const std::string& project, const std::string& skf, std::vector<BadBlock>* bad, Notices* notices,
+                 const std::string& checkpoint_key) {
     const std::string ledger_path = project + std::string(k_ledger_suffix);
     const std::string packed_path = project + std::string(k_packed_suffix);
     const std::string csv_path = project + std::string(k_csv_suffix);
@@ -239,6 +242,10 @@ int unpack_chain(const std::string& project, const std::string& skf, std::vector
     const PkeyPtr key = read_rsa_key(skf);
     const std::size_t k = modulus_bytes(key.get());
     std::string packed = read_file(packed_path, "packed ledger");
+    // A trusted key that cannot check the checkpoint fails the run before anything is written.
+    if (struct stat st{}; stat(checkpoint_filename(ledger_path).c_str(), &st) == 0) {
+        read_signing_public_key(checkpoint_key);
+    }
     if (!holds_private_key(key.get())) {
         fail("key file '" + skf + "' holds no private key");
     }
@@ -286,7 +293,7 @@ int unpack_chain(const std::string& project, const std::string& skf, std::vector
     wipe(unwrapped);
     std::string().swap(packed);
 
-    return validate_then_extract(ledger_path, csv_path, skf, bad);
+    return validate_then_extract(ledger_path, csv_path, skf, bad, notices, checkpoint_key);
 }
 
 }  // namespace qf

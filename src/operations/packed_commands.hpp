@@ -21,7 +21,10 @@ inline constexpr std::size_t k_min_wrapping_modulus_bytes = k_session_key_bytes 
 int pack_ledger(const std::string& project, const std::string& pkf);
 
 // Decrypts <project>.qfk into <project>.qfl, validates it and, with no bad block, extracts
-// <project>.csv. Returns the count of bad blocks; each one is added to `bad` when given.
-int unpack_chain(const std::string& project, const std::string& skf, std::vector<BadBlock>* bad = nullptr);
+// <project>.csv. Returns the count of errors as validate_ledger counts them, with the checkpoint
+// <project>.qfc checked against `checkpoint_key` when there is one; each bad block is added to `bad`
+// and each other line for standard error to `notices` when given.
+int unpack_chain(const std::string& project, const std::string& skf, std::vector<BadBlock>* bad = nullptr,
+                 Notices* notices = nullptr, const std::string& checkpoint_key = k_signing_public_key_file);
 
 }  // namespace qf

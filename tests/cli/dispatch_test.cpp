@@ -28,21 +28,24 @@ INSTANTIATE_TEST_SUITE_P(
     Table, DescribeBadBlock,
     ::testing::Values(
         BadBlockCase{"digests_cut_to_twelve",
-                     {3, "Thu Jan  2 03:05:00 2025 UTC", k_stored, k_recomputed},
+                     {3, "Thu Jan  2 03:05:00 2025 UTC", k_stored, k_recomputed, ""},
                      "quillfen: block 3 (Thu Jan  2 03:05:00 2025 UTC): stored digest 62f624bbac69..., "
                      "recomputed 0414748fa886..."},
         BadBlockCase{"short_digest_shown_whole",
-                     {1, "d", "abc", k_recomputed},
+                     {1, "d", "abc", k_recomputed, ""},
                      "quillfen: block 1 (d): stored digest abc, recomputed 0414748fa886..."},
         BadBlockCase{"empty_digest_named",
-                     {2, "", "", k_recomputed},
+                     {2, "", "", k_recomputed, ""},
                      "quillfen: block 2 (): stored digest (empty), recomputed 0414748fa886..."},
         BadBlockCase{"control_characters_escaped",
-                     {4, "Thu\nJan\x1b[2J", "ab\r\x7f", k_recomputed},
+                     {4, "Thu\nJan\x1b[2J", "ab\r\x7f", k_recomputed, ""},
                      "quillfen: block 4 (Thu\\x0aJan\\x1b[2J): stored digest ab\\x0d\\x7f, recomputed 0414748fa886..."},
         BadBlockCase{"utf8_not_split_at_the_cut",
-                     {5, "d", "aaaaaaaaaaa\xC3\xA9zzz", k_recomputed},
-                     "quillfen: block 5 (d): stored digest aaaaaaaaaaa..., recomputed 0414748fa886..."}),
+                     {5, "d", "aaaaaaaaaaa\xC3\xA9zzz", k_recomputed, ""},
+                     "quillfen: block 5 (d): stored digest aaaaaaaaaaa..., recomputed 0414748fa886..."},
+        BadBlockCase{"separator_in_a_text_named_whatever_the_digests",
+                     {2, "d | x", k_recomputed, k_recomputed, "datetime"},
+                     "quillfen: block 2 (d | x): its datetime holds \" | \", so its digest does not bind its texts"}),
     qftest::case_name);
 
 }  // namespace

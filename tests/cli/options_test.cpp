@@ -22,6 +22,7 @@ void PrintTo(const CommandLine& line, std::ostream* os) {
     show("in", line.infilename);
     show("out", line.outfilename);
     show("columns", line.columns);
+    show("checkpointkey", line.checkpointkeyfilename);
 }
 
 }  // namespace qf
@@ -133,8 +134,13 @@ INSTANTIATE_TEST_SUITE_P(
              with(parsed("encrypt_csv"), &CommandLine::columns, "c")),
         runs("columns_short_and_glued", {"encrypt_csv", "-c", "card", "-ccard,pin"},
              with(parsed("encrypt_csv"), &CommandLine::columns, "card,pin")),
-        runs("columns_empty_value_is_present", {"encrypt_csv", "--c="},
-             with(parsed("encrypt_csv"), &CommandLine::columns, ""))),
+        runs("columns_empty_value_is_present", {"encrypt_csv", "--co="},
+             with(parsed("encrypt_csv"), &CommandLine::columns, "")),
+        runs("checkpoint_key_absent_unless_given", {"validate", "demo"}, parsed("validate", "demo")),
+        runs("checkpoint_key_by_prefix", {"validate", "demo", "--ch=k.qfp"},
+             with(parsed("validate", "demo"), &CommandLine::checkpointkeyfilename, "k.qfp")),
+        runs("checkpoint_key_whole", {"--checkpointkey", "k.qfp", "unpack", "demo"},
+             with(parsed("unpack", "demo"), &CommandLine::checkpointkeyfilename, "k.qfp"))),
     qftest::case_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -159,6 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
         rejects("third_word", {"init", "a", "b"}, "unrecognised arguments: b"),
         rejects("unknown_short", {"init", "demo", "-x"}, "unrecognised arguments: -x"),
         rejects("unknown_long_with_value", {"init", "--zz=3"}, "unrecognised arguments: --zz=3"),
+        rejects("prefix_of_two_new_options", {"encrypt_csv", "--c", "x"},
+                "ambiguous option: --c could match --columns, --checkpointkey"),
         rejects("every_unrecognised_argument_listed", {"init", "-x", "demo", "extra", "--y", "-t", "v"},
                 "unrecognised arguments: -x extra --y"),
         rejects("fault_before_version", {"init", "-x", "--version"}, "unrecognised arguments: -x"),
@@ -181,7 +189,12 @@ INSTANTIATE_TEST_SUITE_P(
         rejects("outfile_value_missing", {"decrypt_csv", "--out"}, "argument -o/--outfile: expected one argument"),
         rejects("columns_value_missing", {"encrypt_csv", "-c"}, "argument -c/--columns: expected one argument"),
         rejects("version_with_value", {"--version=1"}, "argument --version: takes no value"),
-        rejects("help_with_value", {"-h=x"}, "argument -h/--help: takes no value")),
+        rejects("help_with_value", {"-h=x"}, "argument -h/--help: takes no value"),
+        // The checkpoint key has no short form: -ck is -c with its value glued on.
+        runs("checkpoint_key_has_no_short_form", {"validate", "-ck", "demo"},
+             with(parsed("validate", "demo"), &CommandLine::columns, "k")),
+        rejects("checkpoint_key_value_missing", {"validate", "demo", "--checkpointkey"},
+                "argument --checkpointkey: expected one argument")),
     qftest::case_name);
 
 TEST(ProgramName, IsTheLastPathComponent) {

@@ -363,7 +363,9 @@ TEST(LedgerReading, LastElementTextIsFoundAtAnyDepthInDocumentOrder) {
         "<r><hash>1</hash><x><y><hash>2</hash></y></x><block><hash/></block><z><hash>3<q/>after</hash></z><w/></r>",
         "find.qfl");
     EXPECT_EQ(qftest::last_element_text(ledger, "hash", "find.qfl"), "3");
-    EXPECT_EQ(qftest::last_element_text(ledger, "r", "find.qfl"), "");
+    // The root is not one of its own descendants.
+    EXPECT_EQ(failure_of([&] { qftest::last_element_text(ledger, "r", "find.qfl"); }),
+              "ledger 'find.qfl' has no <r> element");
     EXPECT_EQ(failure_of([&] { qftest::last_element_text(ledger, "csv", "find.qfl"); }),
               "ledger 'find.qfl' has no <csv> element");
     EXPECT_EQ(failure_of([&] { qftest::last_element_text(ledger, "Hash", "find.qfl"); }),

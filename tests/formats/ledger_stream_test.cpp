@@ -121,7 +121,6 @@ TEST(LastText, FindsTheTextOfTheLastElementSoNamedAsTheTreeDoes) {
         "<r><csv>one</csv><csv>two<x/>after child</csv></r>",
         "<r><csv>outer<csv>inner</csv>tail</csv></r>",
         "<r><a><csv>deep</csv></a>root tail<csv></csv></r>",
-        "<csv>root &amp; only<!-- c -->joined</csv>",
     };
     for (const std::string& document : documents) {
         qf::LastText last(qf::k_csv_name);
@@ -129,9 +128,13 @@ TEST(LastText, FindsTheTextOfTheLastElementSoNamedAsTheTreeDoes) {
         EXPECT_EQ(last.require("d.qfl"), qftest::last_element_text(qftest::parse_tree(document, "d.qfl"), "csv", "d.qfl"))
             << document;
     }
-    qf::LastText none(qf::k_csv_name);
-    qf::parse_ledger("<r><CSV>x</CSV></r>", "d.qfl", none);
-    EXPECT_EQ(failure_of([&] { none.require("d.qfl"); }), "ledger 'd.qfl' has no <csv> element");
+    // Names compare case-sensitively, and the root is not one of its own descendants.
+    for (const std::string document : {"<r><CSV>x</CSV></r>", "<csv>root &amp; only<!-- c -->joined</csv>",
+                                       "<csv><x>inner</x></csv>"}) {
+        qf::LastText none(qf::k_csv_name);
+        qf::parse_ledger(document, "d.qfl", none);
+        EXPECT_EQ(failure_of([&] { none.require("d.qfl"); }), "ledger 'd.qfl' has no <csv> element") << document;
+    }
 }
 
 TEST(ValidateLedger, AMalformedDocumentIsReportedBeforeABlockLackingAField) {

@@ -51,6 +51,7 @@ TEST_F(ExtractTest, WritesTheLastSnapshotWithItsCellsDecrypted) {
         {"csv_deeper_and_later_counts", "<Quillfen>" + block("first") + "<x><y><csv>deep</csv></y></x></Quillfen>",
          "deep\r\n"},
         {"csv_with_child_element_gives_its_leading_text", "<r><csv>lead<i>inner</i>tail</csv></r>", "lead\r\n"},
+        {"block_lacking_fields_is_not_read", "<Quillfen><block><csv>only</csv></block></Quillfen>", "only\r\n"},
     };
     for (const Case& c : cases) {
         spit(ledger, c.ledger);

@@ -409,3 +409,105 @@ TEST(UpdateLedger, ChainsToTheLastHashElementAtAnyDepth) {
 }
 
 }  // namespace
+
+namespace {
+
+// The last csv and hash elements are what extract and update take: each is named when it is not
+// that field of the last block, wherever the document's events put it.
+TEST(ReadChain, NamesTheLastCsvAndHashWhenTheyAreNotTheFieldsOfTheLastBlock) {
+    TempDir dir;
+    const std::string path = dir.file("demo.qfl");
+    const std::string genesis =
+        "<block><csv>s</csv><comment>c</comment><datetime>d</datetime><hash>h</hash></block>";
+    struct Case {
+        const char* what;
+        std::string document;
+        std::vector<std::string> uncovered;  // "name at path"
+    };
+    const std::vector<Case> cases = {
+        {"a chain as the tool writes it", "<Quillfen>" + genesis + genesis + "</Quillfen>", {}},
+        {"a second csv in the last block",
+         "<Quillfen>" + genesis + "<block><csv>s</csv><comment>c</comment><datetime>d</datetime><hash>h</hash>"
+                                  "<csv>x</csv></block></Quillfen>",
+         {"csv at /Quillfen/block[2]/csv[2]"}},
+        {"a csv and a hash inside the last hash",
+         "<Quillfen><block><csv>s</csv><comment>c</comment><datetime>d</datetime><hash>h<csv>x</csv><hash>y</hash>"
+         "</hash></block></Quillfen>",
+         {"csv at /Quillfen/block[1]/hash[1]/csv[1]", "hash at /Quillfen/block[1]/hash[1]/hash[1]"}},
+        {"a hash inside the last csv comes before the last hash",
+         "<Quillfen><block><csv>s<hash>x</hash></csv><comment>c</comment><datetime>d</datetime><hash>h</hash>"
+         "</block></Quillfen>",
+         {}},
+        {"elements after the last block, one through an internal entity",
+         "<!DOCTYPE Quillfen [<!ENTITY e \"&#60;hash>x&#60;/hash>\">]><Quillfen>" + genesis +
+             "<csv>x</csv><x>&e;</x></Quillfen>",
+         {"csv at /Quillfen/csv[1]", "hash at /Quillfen/x[1]/hash[1]"}},
+        {"fields of a block nested deeper",
+         "<Quillfen>" + genesis + "<x>" + genesis + "</x></Quillfen>",
+         {"csv at /Quillfen/x[1]/block[1]/csv[1]", "hash at /Quillfen/x[1]/block[1]/hash[1]"}},
+        {"no block at all", "<Quillfen><csv>x</csv></Quillfen>", {"csv at /Quillfen/csv[1]"}},
+        {"a root named csv is not its own descendant", "<csv>x</csv>", {}},
+    };
+    for (const Case& c : cases) {
+        spit(path, c.document);
+        const qf::ChainState chain = qf::read_chain(path);
+        std::vector<std::string> found;
+        for (const qf::UncoveredElement& element : chain.uncovered) {
+            found.push_back(element.name + " at " + element.where);
+        }
+        EXPECT_EQ(found, c.uncovered) << c.what;
+    }
+    // However deep it stands, an element's path costs the pass no more than its depth, and the
+    // message shows its root and its last steps.
+    const std::size_t depth = 200000;
+    std::string deep = "<Quillfen>";
+    for (std::size_t i = 0; i < depth; ++i) {
+        deep += "<a>";
+    }
+    deep += "<csv>x</csv>";
+    for (std::size_t i = 0; i < depth; ++i) {
+        deep += "</a>";
+    }
+    spit(path, deep + "</Quillfen>");
+    const qf::ChainState chain = qf::read_chain(path);
+    ASSERT_EQ(chain.uncovered.size(), 1u);
+    EXPECT_EQ(chain.uncovered[0].where, "/Quillfen/.../a[1]/a[1]/a[1]/a[1]/a[1]/a[1]/a[1]/csv[1]");
+
+    EXPECT_EQ(qf::describe_uncovered({"csv", "/Quillfen/csv[1]"}),
+              "quillfen: the last <csv> element, /Quillfen/csv[1], is not the csv of the last block, which the chain "
+              "covers: extract would write its text");
+}
+
+// The digest's input joins the texts unescaped, so " | " in a comment or a time lets text move
+// between fields with no digest changed; such a block is bad whatever its digest.
+TEST(ValidateLedger, ABlockWhoseCommentOrTimeHoldsTheSeparatorIsBad) {
+    TempDir dir;
+    const std::string path = dir.file("demo.qfl");
+    const auto block = [](const std::string& csv, const std::string& comment, const std::string& datetime) {
+        return "<block><csv>" + csv + "</csv><comment>" + comment + "</comment><datetime>" + datetime +
+               "</datetime><hash>" + qf::hash_block("None", csv, comment, datetime) + "</hash></block>";
+    };
+    struct Case {
+        std::string document;
+        std::string separator_in;  // empty: the block is sound
+    };
+    const std::vector<Case> cases = {
+        {block("a | 2,250", "Quillfen Updated", "t"), ""},
+        {block("a", "2,250 | Quillfen Updated", "t"), "comment"},
+        {block("a", "Quillfen Updated | x", "t | u"), "comment"},
+        {block("a", "Quillfen Updated", "t | u"), "datetime"},
+        {block("a", "Quillfen|Updated", "t |u"), ""},
+    };
+    for (const Case& c : cases) {
+        spit(path, "<Quillfen>" + c.document + "</Quillfen>");
+        std::vector<qf::BadBlock> bad;
+        EXPECT_EQ(qf::validate_ledger(path, &bad), c.separator_in.empty() ? 0 : 1) << c.document;
+        if (!c.separator_in.empty()) {
+            ASSERT_EQ(bad.size(), 1u);
+            EXPECT_EQ(bad[0].separator_in, c.separator_in);
+            EXPECT_EQ(bad[0].stored_hash, bad[0].recomputed_hash);
+        }
+    }
+}
+
+}  // namespace

@@ -40,7 +40,7 @@ check() {
   fi
 }
 
-all_commands="decrypt|decrypt_csv|diff|encrypt|encrypt_csv|extract|init|log|makekeys|pack|unpack|update|validate"
+all_commands="checkpoint|decrypt|decrypt_csv|diff|encrypt|encrypt_csv|extract|init|log|makekeys|pack|signkeys|unpack|update|validate"
 common="--help|--version|-h"
 
 # Command words, also after options and their values.
@@ -64,13 +64,17 @@ check "quillfen init " ""
 check "quillfen validate demo " ""
 
 # Options, those that the command reads first.
-check "quillfen -" "$common|--block|--columns|--infile|--message|--outfile|--publickeyfile|--secretkeyfile|--text|-b|-c|-i|-m|-o|-pbkf|-skf|-t"
+check "quillfen -" "$common|--block|--checkpointkey|--columns|--infile|--message|--outfile|--publickeyfile|--secretkeyfile|--text|-b|-c|-i|-m|-o|-pbkf|-skf|-t"
 check "quillfen encrypt_csv " "$common|--columns|--infile|--outfile|--publickeyfile|-c|-i|-o|-pbkf"
 check "quillfen update demo -" "$common|--message|--publickeyfile|-m|-pbkf"
 check "quillfen encrypt -" "$common|--publickeyfile|--text|-pbkf|-t"
 check "quillfen encrypt --te" "--text"
 check "quillfen decrypt_csv " "$common|--infile|--outfile|--secretkeyfile|-i|-o|-skf"
-check "quillfen validate demo -" "$common"
+check "quillfen validate demo -" "$common|--checkpointkey"
+check "quillfen checkpoint " "demo|other"
+check "quillfen signkeys -" "$common"
+check "quillfen validate demo --checkpointkey " "keys|public.qfp|sub"
+check "quillfen unpack demo --ch=" "keys|public.qfp|sub"
 check "quillfen unpack demo --s" "--secretkeyfile"
 check "quillfen extract demo -" "$common|--block|--outfile|--secretkeyfile|-b|-o|-skf"
 check "quillfen diff demo -" "$common|--block|--secretkeyfile|-b|-skf"

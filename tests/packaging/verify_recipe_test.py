@@ -22,11 +22,11 @@ SECOND = ("<block><csv>id,name\n1,caf&#233;\n</csv><comment>Quillfen Updated</co
 TWO_BLOCKS = "<Quillfen>" + GENESIS + SECOND + "</Quillfen>"
 
 
-def recipe_source():
+def recipe_source(language="python"):
     text = (ROOT / "docs" / "verify.md").read_text(encoding="utf-8")
-    blocks = re.findall(r"^```python\n(.*?)^```$", text, re.S | re.M)
+    blocks = re.findall(rf"^```{language}\n(.*?)^```$", text, re.S | re.M)
     if len(blocks) != 1:
-        raise AssertionError(f"docs/verify.md holds {len(blocks)} python code blocks, not 1")
+        raise AssertionError(f"docs/verify.md holds {len(blocks)} {language} code blocks, not 1")
     return blocks[0]
 
 
@@ -87,12 +87,14 @@ class Recipe(WithRecipe):
             ("an indented ledger with a declaration",
              '<?xml version="1.0"?>\n<Quillfen>\n  ' + GENESIS + "\n  " + SECOND + "\n</Quillfen>\n", 2, 0),
             ("another root name", TWO_BLOCKS.replace("Quillfen>", "Ledger>"), 2, 0),
+            ("the boundary between snapshot and comment moved", moved_boundary(), 2, 1),
+            ("a time holding the separator", TWO_BLOCKS.replace("03:05:00 2025", "03:05:00 | 2025"), 2, 1),
         ]
         for what, ledger, blocks, bad in cases:
             with self.subTest(what):
                 result = self.run_recipe(ledger)
                 self.assert_counts(result, blocks, bad)
-                self.assertEqual(result.stdout.count("does not match"), bad)
+                self.assertEqual(len(re.findall(r"^block \d+ \(", result.stdout, re.M)), bad)
 
     def test_kept_digest_catches_a_cut_chain(self):
         self.assertEqual(self.run_recipe(TWO_BLOCKS, SECOND_HASH).returncode, 0)
@@ -117,6 +119,15 @@ class Recipe(WithRecipe):
         result = self.run_recipe(TWO_BLOCKS.replace("<datetime>Thu Jan  2 03:05:00 2025 UTC</datetime>", ""))
         self.assertNotEqual(result.returncode, 0)
         self.assertIn("no datetime element", result.stderr)
+
+
+def moved_boundary():
+    """Two blocks whose second held the snapshot "a | 2,250", with the text after " | " moved into its comment."""
+    time = "Thu Jan  2 03:05:00 2025 UTC"
+    honest = hashlib.sha256(" | ".join([GENESIS_HASH, "a | 2,250", "Quillfen Updated", time]).encode()).hexdigest()
+    moved = ("<block><csv>a</csv><comment>2,250 | Quillfen Updated</comment><datetime>" + time +
+             "</datetime><hash>" + honest + "</hash></block>")
+    return "<Quillfen>" + GENESIS + moved + "</Quillfen>"
 
 
 def digest(previous, block):
@@ -237,6 +248,192 @@ class RecipeAgainstTool(WithRecipe):
                 recipe = self.check_both(ET.tostring(root, encoding="unicode"), 0, kept)
                 self.assertEqual(recipe.returncode, 1)
                 self.assertIn("is not in the chain", recipe.stdout)
+
+
+
+def planted(name, where):
+    """An edit that plants a `name` element in the last block or after it, as raw text."""
+    element = f"<{name}>planted</{name}>"
+
+    def edit(ledger):
+        last = ledger.rindex("<block>")
+        head, tail = ledger[:last], ledger[last:]
+        if where == "second in the last block":
+            return head + tail.replace("</block>", element + "</block>")
+        if where == "inside the last hash":
+            return head + tail.replace("</hash>", element + "</hash>")
+        if where == "inside the last csv":
+            return head + tail.replace("</csv>", element + "</csv>", 1)
+        if where == "after the last block":
+            return ledger.replace("</Quillfen>", element + "</Quillfen>")
+        if where == "through an internal entity":
+            doctype = f'<!DOCTYPE Quillfen [<!ENTITY p "&#60;{name}>planted&#60;/{name}>">]>'
+            return doctype + ledger.replace("</Quillfen>", "&p;</Quillfen>")
+        raise AssertionError(where)
+    return edit
+
+
+PLACES = ["second in the last block", "inside the last hash", "inside the last csv", "after the last block",
+          "through an internal entity"]
+
+
+def tree_edit(edit):
+    """A tree edit of the recipe tests as an edit of the ledger's text."""
+    def text_edit(ledger):
+        root = ET.fromstring(ledger)
+        edit(root, list(root))
+        return ET.tostring(root, encoding="unicode")
+    return text_edit
+
+
+class CheckpointTable(WithRecipe):
+    """Each row of the tamper table in docs/verify.md, validated without and with a checkpoint."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.tool("init", "demo")
+        cls.tool("signkeys")
+        cls.tool("checkpoint", "demo")
+        # Block 3 holds a snapshot whose " | " lets text move into its comment.
+        for snapshot in ["id,name\n1,caf\u00e9\n", "a | 2,250", "x,y\n", "\U0001F600,z\n"]:
+            (cls.dir / "demo.csv").write_bytes(snapshot.encode("utf-8"))
+            cls.tool("update", "demo")
+        cls.ledger = (cls.dir / "demo.qfl").read_text(encoding="ascii")
+        if cls.ledger.count("<block>") != 5 or "\n5\n" not in (cls.dir / "demo.qfc").read_text(encoding="utf-8"):
+            raise AssertionError("init, checkpoint and four updates did not make a checkpoint of five blocks")
+        cls.case = 0
+
+    @classmethod
+    def tool(cls, *args, cwd=None, check=True):
+        return subprocess.run([str(BINARY), *args], cwd=cwd or cls.dir, capture_output=True, text=True,
+                              timeout=60, check=check)
+
+    def project(self, ledger, checkpoint):
+        """A directory holding demo.qfl as given, demo.csv, signing.qfp and, if asked, the checkpoint."""
+        type(self).case += 1
+        where = self.dir / f"case{self.case}"
+        where.mkdir()
+        (where / "demo.qfl").write_text(ledger, encoding="utf-8")
+        (where / "demo.csv").write_text("kept\n", encoding="utf-8")
+        (where / "signing.qfp").write_bytes((self.dir / "signing.qfp").read_bytes())
+        if checkpoint:
+            (where / "demo.qfc").write_bytes((self.dir / "demo.qfc").read_bytes())
+        return where
+
+    def validate(self, ledger, checkpoint):
+        where = self.project(ledger, checkpoint)
+        result = self.tool("validate", "demo", cwd=where, check=False)
+        count = re.search(r"validated with (\d+) errors", result.stdout)
+        self.assertIsNotNone(count, result.stdout + result.stderr)
+        self.assertEqual(result.returncode, 1 if int(count.group(1)) else 0, result.stderr)
+        return int(count.group(1)), result.stderr
+
+    def test_the_unedited_ledger_validates_with_its_checkpoint(self):
+        self.assertEqual(self.validate(self.ledger, True), (0, ""))
+
+    def test_chain_edits(self):
+        rows = [
+            # (row, edit, bad blocks without a checkpoint, what the checkpoint reports)
+            ("a snapshot changed", tree_edit(change_text(1)), 1, "broken chain"),
+            ("a comment changed", tree_edit(change_text(4, "comment")), 1, "broken chain"),
+            ("a time changed", tree_edit(change_text(0, "datetime")), 1, "broken chain"),
+            ("a digest in upper case", tree_edit(change_hash(1)), 2, "broken chain"),
+            ("the last digest in upper case", tree_edit(change_hash(4)), 1, "different digest"),
+            ("the first block removed", tree_edit(remove(0)), 1, "fewer blocks"),
+            ("a middle block removed", tree_edit(remove(2)), 1, "fewer blocks"),
+            ("a block copied after itself", tree_edit(copy_after_itself(1)), 1, "different digest"),
+            ("two blocks swapped", tree_edit(swap(1)), 3, "broken chain"),
+            ("the last two blocks swapped", tree_edit(swap(3)), 2, "different digest"),
+            ("a block changed and its digest recomputed", tree_edit(change_and_rehash(1)), 1, "broken chain"),
+            ("the last block changed and its digest recomputed", tree_edit(change_and_rehash(4)), 0,
+             "different digest"),
+            # What the chain alone cannot show.
+            ("the chain recomputed after an edit", tree_edit(change_and_rehash(1, whole_chain=True)), 0,
+             "different digest"),
+            ("the last block cut off", tree_edit(remove(4)), 0, "fewer blocks"),
+            ("the last two blocks cut off", tree_edit(remove(3, 4)), 0, "fewer blocks"),
+            ("every block removed", tree_edit(remove(0, 1, 2, 3, 4)), 0, "fewer blocks"),
+        ]
+        for row, edit, bad, failure in rows:
+            with self.subTest(row):
+                edited = edit(self.ledger)
+                self.assertEqual(self.validate(edited, False)[0], bad)
+                count, stderr = self.validate(edited, True)
+                self.assertGreater(count, bad)
+                self.assertIn(f"checkpoint 'demo.qfc': {failure}", stderr)
+
+    def test_a_fresh_init_and_updates_in_place_of_the_ledger(self):
+        where = self.project("", True)
+        self.tool("init", "demo", cwd=where)
+        for _ in range(6):
+            self.tool("update", "demo", cwd=where)
+        fresh = (where / "demo.qfl").read_text(encoding="ascii")
+        self.assertEqual(self.validate(fresh, False)[0], 0)
+        count, stderr = self.validate(fresh, True)
+        self.assertEqual(count, 1)
+        self.assertIn("checkpoint 'demo.qfc': different digest: block 5", stderr)
+
+    def test_the_boundary_between_snapshot_and_comment_moved(self):
+        honest = "<csv>a | 2,250</csv><comment>Quillfen Updated</comment>"
+        self.assertIn(honest, self.ledger)
+        edited = self.ledger.replace(honest, "<csv>a</csv><comment>2,250 | Quillfen Updated</comment>")
+        self.assertEqual(self.validate(edited, False), (1, 'quillfen: block 3 (' + re.findall(
+            r"<datetime>([^<]*)</datetime>", self.ledger)[2] + '): its comment holds " | ", '
+            "so its digest does not bind its texts\n"))
+        count, stderr = self.validate(edited, True)
+        self.assertEqual(count, 2)
+        self.assertIn("checkpoint 'demo.qfc': broken chain: block 3", stderr)
+        (self.dir / "moved.qfl").write_text(edited, encoding="utf-8")
+        recipe = subprocess.run([sys.executable, str(self.script), str(self.dir / "moved.qfl")],
+                                capture_output=True, text=True, timeout=30)
+        self.assertIn("block 3 (", recipe.stdout)
+        self.assertEqual(recipe.returncode, 1)
+
+    def test_planted_elements_are_named_and_with_a_checkpoint_refused(self):
+        for name in ("csv", "hash"):
+            # A hash inside the last csv comes before the last block's own hash, which stays the last.
+            for place in [p for p in PLACES if (name, p) != ("hash", "inside the last csv")]:
+                with self.subTest(f"a {name} element {place}"):
+                    edited = planted(name, place)(self.ledger)
+                    count, stderr = self.validate(edited, False)
+                    self.assertEqual(count, 0)
+                    self.assertIn(f"quillfen: the last <{name}> element, /Quillfen/", stderr)
+                    count, stderr = self.validate(edited, True)
+                    self.assertEqual(count, 1, stderr)
+                    self.assertIn(f"quillfen: the last <{name}> element, /Quillfen/", stderr)
+                    if name == "csv":
+                        plain = self.project(edited, False)
+                        extracted = self.tool("extract", "demo", cwd=plain, check=False)
+                        self.assertEqual(extracted.returncode, 0)
+                        self.assertEqual((plain / "demo.csv").read_bytes(), b"planted\r\n")
+                        self.assertIn("extract would write its text", extracted.stderr)
+                        guarded = self.project(edited, True)
+                        refused = self.tool("extract", "demo", cwd=guarded, check=False)
+                        self.assertEqual(refused.returncode, 3, refused.stderr)
+                        self.assertIn("is not the snapshot of the last block", refused.stderr)
+                        self.assertEqual((guarded / "demo.csv").read_bytes(), b"kept\n")
+
+    def test_a_root_named_csv_holds_no_snapshot(self):
+        for checkpoint in (False, True):
+            with self.subTest(checkpoint=checkpoint):
+                where = self.project("<csv>planted</csv>", checkpoint)
+                result = self.tool("extract", "demo", cwd=where, check=False)
+                self.assertEqual(result.returncode, 3)
+                self.assertIn("has no <csv> element", result.stderr)
+                self.assertEqual((where / "demo.csv").read_bytes(), b"kept\n")
+
+    def test_the_openssl_recipe_checks_the_checkpoint(self):
+        where = self.project(self.ledger, True)
+        script = recipe_source("sh")
+        result = subprocess.run(["sh", "-e", "-c", script], cwd=where, capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, "Key id matches\nSignature Verified Successfully\n")
+        note = (where / "demo.qfc").read_text(encoding="utf-8")
+        (where / "demo.qfc").write_text(note.replace("\n5\n", "\n6\n"), encoding="utf-8")
+        altered = subprocess.run(["sh", "-e", "-c", script], cwd=where, capture_output=True, text=True, timeout=60)
+        self.assertNotEqual(altered.returncode, 0)
+        self.assertNotIn("Signature Verified Successfully", altered.stdout)
 
 
 if __name__ == "__main__":

@@ -123,7 +123,8 @@ void append_block(Ledger& ledger, const qf::Block& block) {
 }
 
 const std::string& last_element_text(const Ledger& ledger, std::string_view name, const std::string& ledger_filename) {
-    for (auto it = ledger.elements.rbegin(); it != ledger.elements.rend(); ++it) {
+    // elements[0], the root, is not one of its own descendants.
+    for (auto it = ledger.elements.rbegin(); it + 1 < ledger.elements.rend(); ++it) {
         if (it->name == name) {
             return it->text;
         }

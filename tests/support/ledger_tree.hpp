@@ -41,7 +41,8 @@ void write_tree(const Ledger& ledger, const std::string& filename);
 // Appends `block` as a `block` element with csv, comment, datetime and hash children as the root's last child.
 void append_block(Ledger& ledger, const qf::Block& block);
 
-// The text of the last element named `name` in document order, at any depth; fails when there is none.
+// The text of the last element named `name` in document order among the root's descendants, at
+// any depth; fails when there is none.
 const std::string& last_element_text(const Ledger& ledger, std::string_view name, const std::string& ledger_filename);
 
 }  // namespace qftest
