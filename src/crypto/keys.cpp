@@ -336,7 +336,6 @@ void write_key_files(EVP_PKEY* key) {
 
     AtomicFile public_file(k_public_key_file, FileAccess::ordinary, "public key");
     AtomicFile private_file(k_private_key_file, FileAccess::owner_only, "private key");
-    WipeOnExit wipe_buffer{private_file.buffer};
     public_file.write(public_pem);
     private_file.write(private_pem);
     public_file.finish();

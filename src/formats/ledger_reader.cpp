@@ -3,6 +3,7 @@
 #include "formats/ledger_reader.hpp"
 
 #include "common/error.hpp"
+#include "common/files.hpp"
 
 #include <expat.h>
 
@@ -20,10 +21,6 @@ constexpr std::size_t k_parse_chunk = std::size_t{1} << 20;
 static_assert(std::is_same_v<XML_Char, char>, "expat must hand over UTF-8");
 
 using ParserPtr = std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)>;
-
-struct FdCloser {
-    void operator()(const int* fd) const { close(*fd); }
-};
 
 // The pass in progress: where its events go, and why it stopped early.
 struct ParseState {
@@ -162,11 +159,7 @@ void parse_ledger(std::string_view bytes, const std::string& name, LedgerEvents&
 }
 
 void read_ledger(const std::string& ledger_filename, LedgerEvents& events) {
-    const int fd = open(ledger_filename.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        fail_errno("read ledger", ledger_filename, errno);
-    }
-    const std::unique_ptr<const int, FdCloser> closer(&fd);
+    FileDescriptor file = FileDescriptor::open(ledger_filename, O_RDONLY, "read", "ledger");
     ParseState st;
     st.events = &events;
     const ParserPtr parser = make_parser(st, ledger_filename);
@@ -177,13 +170,7 @@ void read_ledger(const std::string& ledger_filename, LedgerEvents& events) {
         if (buffer == nullptr) {
             fail_parse(st, ledger_filename);
         }
-        ssize_t n = 0;
-        do {
-            n = ::read(fd, buffer, k_parse_chunk);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            fail_errno("read ledger", ledger_filename, errno);
-        }
+        const std::size_t n = file.read_some(static_cast<char*>(buffer), k_parse_chunk);
         if (XML_ParseBuffer(st.parser, static_cast<int>(n), n == 0 ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
             fail_parse(st, ledger_filename);
         }

@@ -99,17 +99,11 @@ std::size_t unwrap_session_key(EVP_PKEY* key, std::string_view wrapped, std::spa
 // caller may overwrite, until the next call.
 class LedgerPieces {
 public:
-    explicit LedgerPieces(const std::string& ledger_path) : path_(ledger_path) {
-        fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) {
-            fail_errno("read ledger", path_, errno);
-        }
+    explicit LedgerPieces(const std::string& ledger_path)
+        : path_(ledger_path), file_(FileDescriptor::open(ledger_path, O_RDONLY, "read", "ledger")) {
         buffer_.resize(k_piece_bytes + k_carry_bytes);
     }
-    ~LedgerPieces() {
-        wipe(buffer_);
-        close(fd_);
-    }
+    ~LedgerPieces() { wipe(buffer_); }
     LedgerPieces(const LedgerPieces&) = delete;
     LedgerPieces& operator=(const LedgerPieces&) = delete;
 
@@ -119,15 +113,9 @@ public:
         std::size_t filled = carried_;
         bool end = false;
         while (filled < k_piece_bytes && !end) {
-            const ssize_t n = ::read(fd_, buffer_.data() + filled, k_piece_bytes - filled);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                fail_errno("read ledger", path_, errno);
-            }
+            const std::size_t n = file_.read_some(buffer_.data() + filled, k_piece_bytes - filled);
             end = n == 0;
-            filled += static_cast<std::size_t>(n);
+            filled += n;
         }
         const std::string_view read(buffer_.data(), filled);
         const std::size_t keep = end ? 0 : unfinished_tail(read);
@@ -182,7 +170,7 @@ private:
     }
 
     const std::string& path_;
-    int fd_ = -1;
+    FileDescriptor file_;
     std::string buffer_;
     std::size_t carry_from_ = 0;
     std::size_t carried_ = 0;

@@ -41,8 +41,8 @@ TEST(AtomicFile, OwnerOnlyTemporaryIsPrivateWhileBeingWritten) {
     TempDir dir;
     qf::AtomicFile file(dir.file("secret.qfs"), qf::FileAccess::owner_only, "private key");
     file.write("partial");
-    EXPECT_EQ(mode_of(file.temp), 0600u);
-    EXPECT_EQ(file.temp.substr(file.temp.rfind('/') + 1, 12), ".secret.qfs.");
+    EXPECT_EQ(mode_of(file.temp_path()), 0600u);
+    EXPECT_EQ(file.temp_path().substr(file.temp_path().rfind('/') + 1, 12), ".secret.qfs.");
 }
 
 TEST(AtomicFile, SymbolicLinkStaysAndItsTargetIsReplaced) {
