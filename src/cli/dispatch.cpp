@@ -1,6 +1,7 @@
 #include "cli/dispatch.hpp"
 
 #include "common/error.hpp"
+#include "common/lock.hpp"
 #include "common/names.hpp"
 #include "operations/table_commands.hpp"
 #include "crypto/keys.hpp"
@@ -98,6 +99,7 @@ std::string abbreviated_digest(std::string_view digest) {
 
 int run_pack(const CommandLine& line) {
     const std::string& target = need_target(line);
+    const ProjectLock lock(target + std::string(k_ledger_suffix));
     const int errors = pack_ledger(target, *line.publickeyfilename);
     print_line("The Ledger has been sucessfully packed with " + count_text(errors) + " errors.");
     return k_status_done;
@@ -106,6 +108,7 @@ int run_pack(const CommandLine& line) {
 int run_unpack(const CommandLine& line) {
     const std::string& target = need_target(line);
     std::vector<BadBlock> bad;
+    const ProjectLock lock(target + std::string(k_ledger_suffix));
     const int errors = unpack_chain(target, *line.secretkeyfilename, &bad);
     report_bad_blocks(bad);
     print_line("The Quillfen has been validated with " + count_text(errors) + " errors");
@@ -123,6 +126,7 @@ int run_validate(const CommandLine& line) {
 
 int run_extract(const CommandLine& line) {
     const std::string& target = need_target(line);
+    const ProjectLock lock(target + std::string(k_ledger_suffix));
     const int errors = extract_csv(*line.secretkeyfilename, target + std::string(k_ledger_suffix),
                                    target + std::string(k_csv_suffix));
     print_line("The csv has been extracted to the current directory with " + count_text(errors) + " errors");
@@ -131,6 +135,7 @@ int run_extract(const CommandLine& line) {
 
 int run_update(const CommandLine& line) {
     const std::string& target = need_target(line);
+    const ProjectLock lock(target + std::string(k_ledger_suffix));
     const int errors = update_ledger(target + std::string(k_ledger_suffix), target + std::string(k_csv_suffix));
     print_line("The ledgerv has been updated with " + count_text(errors) + " errors");
     return k_status_done;
@@ -138,6 +143,7 @@ int run_update(const CommandLine& line) {
 
 int run_init(const CommandLine& line) {
     const std::string& target = need_target(line);
+    const ProjectLock lock(target + std::string(k_ledger_suffix));
     const int errors = initialize_project(target);
     print_line("The project " + target + " was initialized with " + count_text(errors) + " errors");
     return k_status_done;

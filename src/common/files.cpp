@@ -14,6 +14,12 @@
 namespace qf {
 namespace {
 
+// Where a replacement goes: the file renamed over, or a special file written in place.
+struct Destination {
+    std::string path;
+    bool special = false;
+};
+
 // Small enough that filling it once costs few page faults; large enough that writes are few.
 constexpr std::size_t k_write_buffer = 1 << 18;
 constexpr int k_max_link_hops = 40;
@@ -33,13 +39,53 @@ std::string base_name_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Follows symbolic links so that the file they point to is the one replaced.
-std::string resolve_links(const std::string& path, std::string_view what) {
+// Whether `file` stands in a sticky directory that everyone may write to, belonging neither to
+// the caller nor to that directory's owner: such a link or special file may have been planted.
+bool is_foreign_in_shared_directory(const std::string& file, uid_t owner) {
+    struct stat dir {};
+    if (stat(directory_of(file).c_str(), &dir) != 0) {
+        return false;  // the write that follows reports the directory's fault
+    }
+    const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+    return shared && owner != geteuid() && owner != dir.st_uid;
+}
+
+[[noreturn]] void refuse_planted(const std::string& path, std::string_view what, std::string_view kind,
+                                 const std::string& file) {
+    fail("cannot write " + std::string(what) + " '" + path + "': '" + file + "' is " + std::string(kind) +
+         " that another user owns in the shared directory '" + directory_of(file) + "'");
+}
+
+// Finds where a replacement goes. Symbolic links are followed hop by hop, each only when the
+// kernel's own rule for shared directories allows it (in a sticky world-writable directory, only a
+// link of the caller or of the directory's owner); a dangling link that passes creates the file it
+// names. An existing file that is neither regular nor a directory is written in place.
+Destination resolve_destination(const std::string& path, std::string_view what) {
     std::string current = path;
+    std::string last_link;
+    bool special_at_end = false;  // the kernel, following the links, reaches a special file
     for (int hop = 0; hop < k_max_link_hops; ++hop) {
         struct stat st {};
-        if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-            return current;
+        if (lstat(current.c_str(), &st) != 0) {
+            // A link into /proc/self/fd may name a pipe, which no path reaches but the link itself.
+            return special_at_end ? Destination{last_link, true} : Destination{current, false};
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+                return {current, false};
+            }
+            if (is_foreign_in_shared_directory(current, st.st_uid)) {
+                refuse_planted(path, what, "a special file", current);
+            }
+            return {current, true};
+        }
+        if (is_foreign_in_shared_directory(current, st.st_uid)) {
+            refuse_planted(path, what, "a symbolic link", current);
+        }
+        if (!special_at_end) {
+            struct stat through {};
+            special_at_end = stat(current.c_str(), &through) == 0 && !S_ISREG(through.st_mode) &&
+                             !S_ISDIR(through.st_mode);
         }
         std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
         const ssize_t n = readlink(current.c_str(), link.data(), link.size());
@@ -47,6 +93,7 @@ std::string resolve_links(const std::string& path, std::string_view what) {
             fail_errno(std::string("resolve ") + std::string(what), path, errno);
         }
         link.resize(static_cast<std::size_t>(n));
+        last_link = current;
         current = (link.starts_with('/') || current.find('/') == std::string::npos)
                       ? link
                       : directory_of(current) + "/" + link;
@@ -54,10 +101,11 @@ std::string resolve_links(const std::string& path, std::string_view what) {
     fail_errno(std::string("resolve ") + std::string(what), path, ELOOP);
 }
 
+// Only the permission bits carry over: never setuid, setgid or sticky.
 mode_t ordinary_mode_for(const std::string& target) {
     struct stat st {};
     if (stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        return st.st_mode & 07777;
+        return st.st_mode & 0777;
     }
     const mode_t mask = umask(0);
     umask(mask);
@@ -215,7 +263,20 @@ std::string read_file(const std::string& path, std::string_view what) {
 }
 
 AtomicFile::AtomicFile(const std::string& path, FileAccess access, std::string_view what)
-    : path_(path), target_(resolve_links(path, what)), what_(what), secret_(access == FileAccess::owner_only) {
+    : path_(path), what_(what), secret_(access == FileAccess::owner_only) {
+    const Destination destination = resolve_destination(path, what);
+    target_ = destination.path;
+    if (destination.special) {
+        // A FIFO or a device cannot be replaced: it is opened as it is and written at finish().
+        fd_ = FileDescriptor::open(target_, O_WRONLY | O_NOCTTY, "write", what_);
+        fd_ = FileDescriptor::adopt(fd_.release(), path_, what_);
+        struct stat st {};
+        if (fstat(fd_.get(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+            fail("cannot write " + what_ + " '" + path_ + "': it was replaced by a regular file while being opened");
+        }
+        in_place_ = true;
+        return;
+    }
     temp_ = directory_of(target_) + "/." + base_name_of(target_) + ".XXXXXX";
     // mkstemp creates the file with mode 0600, so a private key is never readable by others.
     const int fd = mkostemp(temp_.data(), O_CLOEXEC);
@@ -236,7 +297,7 @@ AtomicFile::~AtomicFile() {
         wipe(buffer_);
     }
     fd_ = FileDescriptor();
-    if (!committed_) {
+    if (!committed_ && !in_place_) {
         // The replacement never completed: remove the temporary, the old file stays as it was.
         unlink(temp_.c_str());
     }
@@ -261,6 +322,11 @@ void AtomicFile::flush_buffer() {
 }
 
 void AtomicFile::write(std::string_view bytes) {
+    if (in_place_) {
+        // Held until finish(): a run that fails writes nothing into a special file.
+        buffer_.append(bytes);
+        return;
+    }
     if (buffer_.size() + bytes.size() > k_write_buffer) {
         flush_buffer();
         if (bytes.size() >= k_write_buffer) {
@@ -278,6 +344,10 @@ void AtomicFile::write(std::string_view bytes) {
 }
 
 void AtomicFile::write_at(std::size_t offset, std::string_view bytes) {
+    if (in_place_) {
+        buffer_.replace(offset, bytes.size(), bytes);
+        return;
+    }
     flush_buffer();
     fd_.write_all_at(bytes, offset);
 }
@@ -287,6 +357,11 @@ void AtomicFile::finish() {
         return;
     }
     flush_buffer();
+    if (in_place_) {
+        fd_.close_checked();
+        finished_ = true;
+        return;
+    }
     if (fsync(fd_.get()) != 0) {
         fail_errno("write " + what_, path_, errno);
     }
@@ -295,6 +370,10 @@ void AtomicFile::finish() {
 }
 
 void AtomicFile::rename_into_place() {
+    if (in_place_) {
+        committed_ = true;
+        return;
+    }
     if (rename(temp_.c_str(), target_.c_str()) != 0) {
         fail_errno("replace " + what_, path_, errno);
     }
@@ -305,6 +384,10 @@ void AtomicFile::rename_into_place() {
 void AtomicFile::commit() {
     finish();
     rename_into_place();
+}
+
+std::string resolve_output_path(const std::string& path, std::string_view what) {
+    return resolve_destination(path, what).path;
 }
 
 void write_file_atomic(const std::string& path, std::string_view bytes, FileAccess access, std::string_view what) {

@@ -61,7 +61,12 @@ enum class FileAccess { ordinary, owner_only };
 // A file being replaced. Writes go to a temporary ".<name>.XXXXXX" in the target's directory;
 // commit() puts it in place. Destroying an uncommitted AtomicFile removes the temporary. The
 // buffer of an owner_only file is wiped when the AtomicFile goes, since it held the secret.
-// When the target is a symbolic link, the file it points to is replaced.
+// A symbolic link is followed only where the kernel's rule for shared directories would follow
+// it (in a sticky world-writable directory, a link of the caller or of the directory's owner);
+// otherwise construction fails and nothing is touched. An existing target that is neither a
+// regular file nor a directory (a FIFO, a device, /dev/stdout) is written in place, not replaced:
+// the whole output is held and written at finish(), and that write is not atomic. A replaced
+// file keeps at most the permission bits (0777) of the file before it.
 struct AtomicFile {
     AtomicFile(const std::string& path, FileAccess access, std::string_view what);
     ~AtomicFile();
@@ -79,7 +84,7 @@ struct AtomicFile {
     // finish() then rename_into_place().
     void commit();
 
-    // The temporary's name.
+    // The temporary's name; empty for a file written in place.
     const std::string& temp_path() const { return temp_; }
 
 private:
@@ -96,9 +101,14 @@ private:
     std::size_t written_ = 0;         // bytes appended so far
     std::size_t handed_to_disk_ = 0;  // of which writeback has been started
     bool secret_ = false;
+    bool in_place_ = false;  // a special file, written directly
     bool finished_ = false;
     bool committed_ = false;
 };
+
+// The file an AtomicFile for `path` would write: `path` with its symbolic links followed under
+// the same rule. Fails as AtomicFile does on a link that the rule does not follow.
+std::string resolve_output_path(const std::string& path, std::string_view what);
 
 // Replaces `path` with `bytes` in one go through an AtomicFile.
 void write_file_atomic(const std::string& path, std::string_view bytes, FileAccess access, std::string_view what);

@@ -227,6 +227,8 @@ int unpack_chain(const std::string& project, const std::string& skf, std::vector
     const std::string packed_path = project + std::string(k_packed_suffix);
     const std::string csv_path = project + std::string(k_csv_suffix);
 
+    // A working CSV that cannot be written safely stops the run before the ledger is touched.
+    (void)resolve_output_path(csv_path, "CSV file");
     const PkeyPtr key = read_rsa_key(skf);
     const std::size_t k = modulus_bytes(key.get());
     std::string packed = read_file(packed_path, "packed ledger");
