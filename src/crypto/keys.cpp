@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
 
+#include <cstdio>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,8 @@ namespace qf {
 namespace {
 
 constexpr int k_key_bits = 4096;
+// Below this, encrypting for a key earns a warning.
+constexpr int k_min_safe_modulus_bits = 2048;
 constexpr unsigned int k_public_exponent = 65537;
 constexpr std::size_t k_pem_line = 64;
 constexpr std::string_view k_public_label = "RSA PUBLIC KEY";
@@ -319,6 +322,29 @@ PkeyPtr read_rsa_key(const std::string& filename) {
              "': not an RSA key in PKCS#1, SubjectPublicKeyInfo or PKCS#8 form, PEM or DER");
     }
     return key;
+}
+
+void check_encryption_key(const EVP_PKEY* key, const std::string& filename) {
+    BIGNUM* raw = nullptr;
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &raw) != 1) {
+        throw_openssl("reading the public exponent of the key in '" + filename + "'");
+    }
+    const BignumPtr e(raw, &BN_free);
+    if (BN_is_one(e.get())) {
+        fail("cannot encrypt for the key in '" + filename +
+             "': its public exponent is 1, so encryption would leave the text as it is");
+    }
+    if (!BN_is_odd(e.get())) {
+        fail("cannot encrypt for the key in '" + filename +
+             "': its public exponent is even, so nothing encrypted for it could be decrypted");
+    }
+    const int bits = EVP_PKEY_get_bits(key);
+    if (bits < k_min_safe_modulus_bits) {
+        const std::string warning = "quillfen: warning: the key in '" + filename + "' has a modulus of " +
+                                    std::to_string(bits) + " bits; below " + std::to_string(k_min_safe_modulus_bits) +
+                                    " bits RSA can be broken\n";
+        std::fputs(warning.c_str(), stderr);
+    }
 }
 
 std::size_t modulus_bytes(const EVP_PKEY* key) {

@@ -191,6 +191,7 @@ int pack_ledger(const std::string& project, const std::string& pkf) {
         fail("the key in '" + pkf + "' is too short to wrap a session key: its modulus has " + std::to_string(k) +
              " bytes, at least " + std::to_string(k_min_wrapping_modulus_bytes) + " are needed");
     }
+    check_encryption_key(key.get(), pkf);
 
     std::string session_key(k_session_key_bytes, '\0');
     const WipeOnExit wipe_session_key{session_key};
