@@ -15,6 +15,9 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <array>
+#include <new>
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -232,20 +235,25 @@ int unpack_chain(const std::string& project, const std::string& skf, std::vector
     (void)resolve_output_path(csv_path, "CSV file");
     const PkeyPtr key = read_rsa_key(skf);
     const std::size_t k = modulus_bytes(key.get());
-    std::string packed = read_file(packed_path, "packed ledger");
+    FileDescriptor file = FileDescriptor::open(packed_path, O_RDONLY, "read", "packed ledger");
     if (!holds_private_key(key.get())) {
         fail("key file '" + skf + "' holds no private key");
     }
+    // The header comes first and the session key is unwrapped from it before the rest is read,
+    // so that a file not packed for this key costs no memory however large it is.
     const std::size_t header = k + k_pack_nonce_bytes + k_pack_tag_bytes;
-    if (packed.size() < header) {
-        fail("packed ledger '" + packed_path + "' fails authentication: it is " + std::to_string(packed.size()) +
+    std::string head(header, '\0');
+    std::size_t got = 0;
+    for (std::size_t n = 1; got < header && n != 0; got += n) {
+        n = file.read_some(head.data() + got, header - got);
+    }
+    if (got < header) {
+        fail("packed ledger '" + packed_path + "' fails authentication: it is " + std::to_string(got) +
              " bytes long, and a file packed for the key in '" + skf + "' has at least " + std::to_string(header));
     }
-    const std::string_view whole(packed);
-    const std::string_view wrapped = whole.substr(0, k);
-    const std::string_view nonce = whole.substr(k, k_pack_nonce_bytes);
-    const std::string_view tag = whole.substr(k + k_pack_nonce_bytes, k_pack_tag_bytes);
-    const std::string_view ciphertext = whole.substr(header);
+    const std::string_view wrapped = std::string_view(head).substr(0, k);
+    const std::string_view nonce = std::string_view(head).substr(k, k_pack_nonce_bytes);
+    const std::string_view tag = std::string_view(head).substr(k + k_pack_nonce_bytes, k_pack_tag_bytes);
 
     std::vector<unsigned char> unwrapped(k);
     const WipeBuffer wipe_unwrapped{unwrapped};
@@ -255,6 +263,22 @@ int unpack_chain(const std::string& project, const std::string& skf, std::vector
              " bytes; an AES key has 16, 24 or 32");
     }
     const std::string_view session_key(reinterpret_cast<const char*>(unwrapped.data()), session_key_bytes);
+
+    std::string packed;
+    try {
+        struct stat st {};
+        if (fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) > header) {
+            packed.reserve(static_cast<std::size_t>(st.st_size) - header + 1);
+        }
+        std::array<char, 1 << 16> chunk;
+        for (std::size_t n = file.read_some(chunk.data(), chunk.size()); n != 0;
+             n = file.read_some(chunk.data(), chunk.size())) {
+            packed.append(chunk.data(), n);
+        }
+    } catch (const std::bad_alloc&) {
+        fail("cannot read packed ledger '" + packed_path + "': out of memory");
+    }
+    const std::string_view ciphertext(packed);
 
     // Nothing is written unless the tag over the whole file verifies.
     EaxStream eax(session_key, nonce, {});
