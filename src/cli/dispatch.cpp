@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/lock.hpp"
+#include "common/terminal.hpp"
 #include "common/names.hpp"
 #include "operations/table_commands.hpp"
 #include "crypto/keys.hpp"
@@ -66,21 +67,6 @@ void report_bad_blocks(const std::vector<BadBlock>& bad) {
         const std::string line = describe_bad_block(block) + "\n";
         std::fputs(line.c_str(), stderr);
     }
-}
-
-// Control characters from a ledger would break the one-line-per-block report, or drive the terminal.
-std::string printable(std::string_view text) {
-    static constexpr char k_hex[] = "0123456789abcdef";
-    std::string out;
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            out.append("\\x").append(1, k_hex[byte >> 4]).append(1, k_hex[byte & 0xf]);
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
 }
 
 std::string abbreviated_digest(std::string_view digest) {
