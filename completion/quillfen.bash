@@ -9,12 +9,15 @@ _quillfen_options()
 {
     case $1 in
         pack) echo "-pbkf --publickeyfile" ;;
-        unpack | extract) echo "-skf --secretkeyfile" ;;
+        unpack) echo "-skf --secretkeyfile" ;;
+        extract) echo "-skf --secretkeyfile -b --block -o --outfile" ;;
+        diff) echo "-skf --secretkeyfile -b --block" ;;
+        update) echo "-m --message" ;;
         encrypt) echo "-t --text -pbkf --publickeyfile" ;;
         decrypt) echo "-t --text -skf --secretkeyfile" ;;
         decrypt_csv) echo "-i --infile -o --outfile -skf --secretkeyfile" ;;
-        init | update | validate | makekeys) ;;
-        *) echo "-t --text -skf --secretkeyfile -pbkf --publickeyfile -i --infile -o --outfile" ;;
+        init | validate | log | makekeys) ;;
+        *) echo "-t --text -skf --secretkeyfile -pbkf --publickeyfile -i --infile -o --outfile -b --block -m --message" ;;
     esac
     echo "-h --help --version"
 }
@@ -25,9 +28,9 @@ _quillfen_value_option()
 {
     local word=$1 long
     case $word in
-        -t | -skf | -pbkf | -i | -o) echo "$word"; return ;;
+        -t | -skf | -pbkf | -i | -o | -b | -m) echo "$word"; return ;;
         --?*)
-            for long in --text --secretkeyfile --publickeyfile --infile --outfile; do
+            for long in --text --secretkeyfile --publickeyfile --infile --outfile --block --message; do
                 if [[ $long == "$word"* ]]; then
                     echo "$long"
                     return
@@ -74,7 +77,7 @@ _quillfen_targets()
 _quillfen()
 {
     local cur=${COMP_WORDS[COMP_CWORD]} option="" i word
-    local commands="pack unpack validate extract update init makekeys encrypt decrypt decrypt_csv"
+    local commands="pack unpack validate extract update init makekeys encrypt decrypt decrypt_csv log diff"
 
     # The shell splits "--outfile=name" at the equals sign: complete the value of the option
     # before it.
@@ -90,7 +93,7 @@ _quillfen()
         --secretkeyfile | -skf) _quillfen_files "$cur" qfs; return ;;
         --publickeyfile | -pbkf) _quillfen_files "$cur" qfp; return ;;
         --infile | -i | --outfile | -o) _quillfen_files "$cur" csv; return ;;
-        --text | -t) COMPREPLY=(); return ;;
+        --text | -t | --block | -b | --message | -m) COMPREPLY=(); return ;;
     esac
 
     # Find the command word and target typed so far, passing over options and their values.
@@ -117,7 +120,7 @@ _quillfen()
         0) COMPREPLY=($(compgen -W "$commands" -- "$cur")) ;;
         1)
             case $command in
-                update | validate | extract | pack) _quillfen_targets "$cur" .qfl ;;
+                update | validate | extract | pack | log | diff) _quillfen_targets "$cur" .qfl ;;
                 unpack) _quillfen_targets "$cur" .qfk .qfl ;;
                 # A new project's name is made up; offering an existing one would invite
                 # replacing its history.

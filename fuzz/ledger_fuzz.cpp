@@ -1,7 +1,7 @@
 // Any bytes either fail to parse as a ledger, or parse into a tree that survives being written
 // and read again unchanged; writing that tree once more gives the same bytes. The one-pass copy
-// that appends a block to a ledger file writes exactly what the tree writer writes for the tree
-// with that block appended, and fails exactly when it fails.
+// that appends a block to a ledger file writes exactly what the whole tree with that block appended
+// gives when written, and fails exactly when it fails.
 #include "fuzz_support.hpp"
 #include "formats/chain.hpp"
 #include "formats/ledger_reader.hpp"

@@ -4,15 +4,20 @@
 #include "common/lock.hpp"
 #include "common/terminal.hpp"
 #include "common/names.hpp"
+#include "common/text.hpp"
 #include "operations/table_commands.hpp"
 #include "crypto/keys.hpp"
 #include "operations/packed_commands.hpp"
 #include "crypto/value_cipher.hpp"
 #include "operations/ledger_commands.hpp"
+#include "operations/history_commands.hpp"
 #include "cli/options.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <limits>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -83,6 +88,18 @@ std::string abbreviated_digest(std::string_view digest) {
     return printable(digest.substr(0, cut)) + "...";
 }
 
+// The first characters of a stored digest, as log shows them.
+std::string log_digest(std::string_view digest) {
+    if (digest.empty()) {
+        return "(empty)";
+    }
+    std::size_t cut = std::min(digest.size(), k_digest_shown);
+    while (cut < digest.size() && cut > 0 && (static_cast<unsigned char>(digest[cut]) & 0xC0) == 0x80) {
+        --cut;  // never split a UTF-8 sequence
+    }
+    return printable(digest.substr(0, cut));
+}
+
 int run_pack(const CommandLine& line) {
     const std::string& target = need_target(line);
     const ProjectLock lock(target + std::string(k_ledger_suffix));
@@ -110,11 +127,41 @@ int run_validate(const CommandLine& line) {
     return errors != 0 ? k_status_bad_blocks : k_status_done;
 }
 
+// The value of --block: a whole number other than 0, negative counting from the end.
+long long block_number(const std::string& value) {
+    std::string_view digits = value;
+    const bool negative = digits.starts_with('-');
+    if (negative) {
+        digits.remove_prefix(1);
+    }
+    long long n = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || digits.front() < '0' || digits.front() > '9' || ec == std::errc::invalid_argument ||
+        end != digits.data() + digits.size()) {
+        fail("--block takes a block number, 1 for the first block or -1 for the last, not '" + printable(value) + "'");
+    }
+    if (ec == std::errc::result_out_of_range) {
+        n = std::numeric_limits<long long>::max();  // beyond any chain, so reported as such
+    }
+    if (n == 0) {
+        fail("--block 0 names no block: blocks count from 1, or from -1 for the last");
+    }
+    return negative ? -n : n;
+}
+
 int run_extract(const CommandLine& line) {
     const std::string& target = need_target(line);
     const ProjectLock lock(target + std::string(k_ledger_suffix));
-    const int errors = extract_csv(*line.secretkeyfilename, target + std::string(k_ledger_suffix),
-                                   target + std::string(k_csv_suffix));
+    const std::string ledger = target + std::string(k_ledger_suffix);
+    int errors = 0;
+    if (line.block) {
+        // Only with --block does --outfile count, so that extract alone writes <target>.csv as it always has.
+        const long long block = block_number(*line.block);
+        errors = extract_block(*line.secretkeyfilename, ledger, block,
+                               line.outfile_given ? *line.outfilename : target + std::string(k_csv_suffix));
+    } else {
+        errors = extract_csv(*line.secretkeyfilename, ledger, target + std::string(k_csv_suffix));
+    }
     print_line("The csv has been extracted to the current directory with " + count_text(errors) + " errors");
     return k_status_done;
 }
@@ -122,7 +169,8 @@ int run_extract(const CommandLine& line) {
 int run_update(const CommandLine& line) {
     const std::string& target = need_target(line);
     const ProjectLock lock(target + std::string(k_ledger_suffix));
-    const int errors = update_ledger(target + std::string(k_ledger_suffix), target + std::string(k_csv_suffix));
+    const int errors = update_ledger(target + std::string(k_ledger_suffix), target + std::string(k_csv_suffix),
+                                     line.message ? std::string_view(*line.message) : k_update_comment);
     print_line("The ledgerv has been updated with " + count_text(errors) + " errors");
     return k_status_done;
 }
@@ -163,6 +211,41 @@ int run_decrypt_csv(const CommandLine& line) {
     return k_status_done;
 }
 
+// One line per block: number, time, digest, records, comment, then the marks, separated by tabs.
+int run_log(const CommandLine& line) {
+    const std::string ledger = need_target(line) + std::string(k_ledger_suffix);
+    const int errors = log_ledger(ledger, [](const LogEntry& entry) {
+        std::string text = std::to_string(entry.position) + "\t" + printable(entry.datetime) + "\t" +
+                           log_digest(entry.stored_hash) + "\t" + std::to_string(entry.records) + "\t" +
+                           printable(entry.comment);
+        if (entry.bad) {
+            text += "\tbad";
+        }
+        if (entry.checkpoint) {
+            text += "\tcheckpoint";
+        }
+        print_line(text);
+    });
+    return errors != 0 ? k_status_bad_blocks : k_status_done;
+}
+
+// Exit statuses as diff(1) gives them: 0 equal, 1 different.
+int run_diff(const CommandLine& line) {
+    const std::string& target = need_target(line);
+    const std::string ledger = target + std::string(k_ledger_suffix);
+    const auto out = [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); };
+    std::vector<BadBlock> bad;
+    bool differ = false;
+    if (line.block) {
+        const long long block = block_number(*line.block);
+        differ = diff_block(*line.secretkeyfilename, ledger, block, out, &bad);
+    } else {
+        differ = diff_working_csv(*line.secretkeyfilename, ledger, target + std::string(k_csv_suffix), out, &bad);
+    }
+    report_bad_blocks(bad);
+    return differ ? k_status_different : k_status_done;
+}
+
 // One command: its word, its line in the help, and the function that runs it.
 struct Command {
     std::string_view word;
@@ -171,17 +254,19 @@ struct Command {
 };
 
 // The commands in the order their words are tested and the help lists them.
-constexpr std::array<Command, 10> k_commands = {{
+constexpr std::array<Command, 12> k_commands = {{
     {PACK, "encrypt <target>.qfl into <target>.qfk for the public key file", run_pack},
     {UNPACK, "decrypt <target>.qfk, validate it and, if sound, extract it", run_unpack},
     {VALIDATE, "count the blocks of <target>.qfl whose digest does not match", run_validate},
-    {EXTRACT, "write the last snapshot of <target>.qfl to <target>.csv decrypted", run_extract},
+    {EXTRACT, "write the last snapshot (or --block N) of <target>.qfl to <target>.csv decrypted", run_extract},
     {UPDATE, "append <target>.csv to <target>.qfl as a new block", run_update},
     {INIT, "start project <target>: <target>.qfl and <target>.csv", run_init},
     {MAKEKEY, "write a new key pair to public.qfp and secret.qfs", run_makekeys},
     {ENCRYPT_TEXT, "print --text encrypted under the public key file", run_encrypt},
     {DECRYPT_TEXT, "print the plain text of the encrypted value --text", run_decrypt},
     {DECRYPT_CSV, "copy --infile to --outfile, every cell that decrypts decrypted", run_decrypt_csv},
+    {LOG, "list the blocks of <target>.qfl: number, time, digest, records, comment", run_log},
+    {DIFF, "show what <target>.csv changes (--block N: what block N changed)", run_diff},
 }};
 
 std::string command_list() {

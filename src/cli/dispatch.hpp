@@ -20,11 +20,14 @@ inline constexpr std::string_view MAKEKEY = "makekeys";
 inline constexpr std::string_view ENCRYPT_TEXT = "encrypt";
 inline constexpr std::string_view DECRYPT_TEXT = "decrypt";
 inline constexpr std::string_view DECRYPT_CSV = "decrypt_csv";
+inline constexpr std::string_view LOG = "log";
+inline constexpr std::string_view DIFF = "diff";
 
 inline constexpr std::string_view VERSION = "0.0.2";
 
 inline constexpr int k_status_done = 0;
 inline constexpr int k_status_bad_blocks = 1;
+inline constexpr int k_status_different = 1;
 inline constexpr int k_status_rejected = 2;
 inline constexpr int k_status_failed = 3;
 

@@ -24,7 +24,7 @@ struct OptionRow {
 
 // The options in the order the help lists them; help comes first. Every long name starts with a
 // different letter after "--", so any prefix of one names it alone.
-constexpr std::array<OptionRow, 7> k_options = {{
+constexpr std::array<OptionRow, 9> k_options = {{
     {"--help", "-h", OptionKind::help, nullptr, "", nullptr, "show this help and exit"},
     {"--text", "-t", OptionKind::value, &CommandLine::text, "TEXT", nullptr, "text"},
     {"--secretkeyfile", "-skf", OptionKind::value, &CommandLine::secretkeyfilename, "SECRETKEYFILENAME", k_private_key_file,
@@ -34,6 +34,10 @@ constexpr std::array<OptionRow, 7> k_options = {{
     {"--infile", "-i", OptionKind::value, &CommandLine::infilename, "INFILENAME", nullptr, "Input File Name"},
     {"--outfile", "-o", OptionKind::value, &CommandLine::outfilename, "OUTFILENAME", "outfile.csv",
      "Output File Name"},
+    {"--block", "-b", OptionKind::value, &CommandLine::block, "N", nullptr,
+     "block N of the chain: 1 the first, -1 the last (extract, diff)"},
+    {"--message", "-m", OptionKind::value, &CommandLine::message, "TEXT", nullptr,
+     "the comment of the new block (update)"},
     {"--version", "", OptionKind::version, nullptr, "", nullptr, "show the version number and exit"},
 }};
 
@@ -269,6 +273,7 @@ ParseResult parse_command_line(std::span<const std::string> args) {
         } else if (unrecognised.empty()) {
             return rejection("argument " + option_names(spec) + ": expected one argument");
         }
+        line.outfile_given = line.outfile_given || spec.field == &CommandLine::outfilename;
     }
 
     if (!unrecognised.empty()) {

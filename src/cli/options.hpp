@@ -19,6 +19,9 @@ struct CommandLine {
     std::optional<std::string> publickeyfilename;
     std::optional<std::string> infilename;
     std::optional<std::string> outfilename;
+    std::optional<std::string> block;
+    std::optional<std::string> message;
+    bool outfile_given = false;  // --outfile was on the line, not only its default
 
     friend bool operator==(const CommandLine&, const CommandLine&) = default;
 };

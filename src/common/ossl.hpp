@@ -19,6 +19,11 @@ using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free_all)>;
 using BignumPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, decltype(&OSSL_DECODER_CTX_free)>;
 
+// Key and message bytes as the OpenSSL calls take them.
+inline const unsigned char* bytes_of(std::string_view text) {
+    return reinterpret_cast<const unsigned char*>(text.data());
+}
+
 // Throws "<step> failed: <OpenSSL's reasons>" and empties OpenSSL's error queue.
 [[noreturn]] void throw_openssl(std::string_view step);
 

@@ -43,7 +43,6 @@ AesChoice choose_aes(std::size_t key_bytes) {
     }
 }
 
-const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 
 // OMAC^t(data) = CMAC(key, [t]_128 || data): the 16-byte block holding t sets the three
 // computations of one message apart. Data may come in pieces between begin() and finish().
@@ -183,30 +182,6 @@ EaxTag EaxStream::tag() {
 bool EaxStream::verify(std::string_view stored) {
     const EaxTag computed = tag();
     return stored.size() == computed.size() && CRYPTO_memcmp(computed.data(), stored.data(), computed.size()) == 0;
-}
-
-EaxTag eax_encrypt(std::string_view key, std::string_view nonce, std::string_view header, std::string_view plaintext,
-                   std::span<char> ciphertext) {
-    if (ciphertext.size() != plaintext.size()) {
-        fail("EAX encryption needs an output as long as its input");
-    }
-    EaxStream eax(key, nonce, header);
-    eax.encrypt(plaintext, ciphertext.data());
-    return eax.tag();
-}
-
-std::optional<std::string> eax_decrypt(std::string_view key, std::string_view nonce, std::string_view header,
-                                       std::string_view ciphertext, std::string_view tag) {
-    EaxStream eax(key, nonce, header);
-    eax.authenticate(ciphertext);
-    // The tag covers the ciphertext, so it is checked before a single byte is decrypted.
-    if (!eax.verify(tag)) {
-        return std::nullopt;
-    }
-    std::string plaintext;
-    resize_large(plaintext, ciphertext.size());
-    eax.decrypt(ciphertext, plaintext.data());
-    return plaintext;
 }
 
 }  // namespace qf

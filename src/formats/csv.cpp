@@ -4,6 +4,8 @@
 #include "common/text.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -284,6 +286,105 @@ bool CsvReader::read_verbatim_record(std::string_view& text, std::size_t longest
     pos_ += length + (stop == cr && stop[1] == '\n' ? 2 : 1);
     ++line_;
     return true;
+}
+
+namespace {
+
+// The end of the record that starts at `i`: just past its line end, or the end of `text`.
+std::size_t skip_record(std::string_view text, std::size_t i) {
+    const std::size_t n = text.size();
+    bool field_start = true;
+    while (i < n) {
+        if (field_start && text[i] == '"') {
+            // A quoted field runs to a quote that is not doubled; one left open takes the rest.
+            ++i;
+            for (;;) {
+                const std::size_t quote = text.find('"', i);
+                if (quote == std::string_view::npos) {
+                    return n;
+                }
+                i = quote + 1;
+                if (i < n && text[i] == '"') {
+                    ++i;
+                    continue;
+                }
+                break;
+            }
+            field_start = false;
+            continue;
+        }
+        std::size_t stop = i;
+        while (stop < n && text[stop] != ',' && text[stop] != '\n' && text[stop] != '\r') {
+            ++stop;
+        }
+        if (stop == n) {
+            return n;
+        }
+        i = stop + 1;
+        if (text[stop] == ',') {
+            field_start = true;
+            continue;
+        }
+        if (text[stop] == '\r' && i < n && text[i] == '\n') {
+            ++i;
+        }
+        return i;
+    }
+    return n;
+}
+
+}  // namespace
+
+namespace {
+
+// LF bytes in `text`, eight bytes at a time.
+std::size_t count_line_feeds(std::string_view text) {
+    constexpr std::uint64_t k_ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t k_low7 = 0x7f7f7f7f7f7f7f7fULL;
+    std::size_t count = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, 8);
+        const std::uint64_t x = word ^ (k_ones * '\n');
+        // The high bit of each byte is set unless that byte of x is zero.
+        const std::uint64_t nonzero = ((x & k_low7) + k_low7) | x;
+        count += static_cast<std::size_t>(std::popcount(~nonzero & ~k_low7));
+    }
+    for (; i < text.size(); ++i) {
+        count += text[i] == '\n' ? 1 : 0;
+    }
+    return count;
+}
+
+}  // namespace
+
+std::size_t count_csv_records(std::string_view text) {
+    const std::size_t n = text.size();
+    if (text.find('\r') != std::string_view::npos) {
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < n; i = skip_record(text, i)) {
+            ++count;
+        }
+        return count;
+    }
+    // Without CR, every LF ends a record except inside a quoted field, and only lines that hold
+    // a quote need the exact reading.
+    std::size_t count = 0;
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t quote = text.find('"', i);
+        if (quote == std::string_view::npos) {
+            const std::string_view rest = text.substr(i);
+            return count + count_line_feeds(rest) + (rest.back() != '\n' ? 1 : 0);
+        }
+        const std::size_t lf = text.rfind('\n', quote);
+        const std::size_t line = lf == std::string_view::npos || lf < i ? i : lf + 1;
+        count += count_line_feeds(text.substr(i, line - i));
+        ++count;
+        i = skip_record(text, line);
+    }
+    return count;
 }
 
 void append_csv_record(std::string& out, const CsvRecord& record) {

@@ -94,6 +94,10 @@ private:
     std::size_t field_chars_ = 0;
 };
 
+// The number of records that a CsvReader reads from `text`, found without splitting fields;
+// the field length limit is not checked.
+std::size_t count_csv_records(std::string_view text);
+
 // Appends `record` in the dialect: fields joined by commas, a field holding a comma, quote,
 // CR or LF enclosed in quotes with its quotes written twice, every other field bare; a record
 // of one empty field is written as two quotes; CR LF after the record.

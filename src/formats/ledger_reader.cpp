@@ -36,6 +36,7 @@ struct ParseState {
     bool capturing_tag = false;    // the default handler is receiving the current start tag
     std::string raw_tag;
     std::unordered_map<std::string, std::string> entities;  // internal general entities and their texts
+    bool stopped = false;          // the receiver is done with the document
 };
 
 ParseState& state_of(void* user_data) { return *static_cast<ParseState*>(user_data); }
@@ -44,11 +45,15 @@ ParseState& state_of(void* user_data) { return *static_cast<ParseState*>(user_da
 // until expat returns, and no further event is delivered.
 template <typename Deliver>
 void deliver(ParseState& st, Deliver&& send) {
-    if (st.failure) {
+    if (st.failure || st.stopped) {
         return;
     }
     try {
         send(*st.events);
+        if (!st.stopped && st.events->done()) {
+            st.stopped = true;
+            XML_StopParser(st.parser, XML_FALSE);
+        }
     } catch (...) {
         st.failure = std::current_exception();
         XML_StopParser(st.parser, XML_FALSE);
@@ -227,6 +232,9 @@ void parse_ledger(std::string_view bytes, const std::string& name, LedgerEvents&
         bytes.remove_prefix(chunk.size());
         if (XML_Parse(st.parser, chunk.data(), static_cast<int>(chunk.size()), bytes.empty() ? XML_TRUE : XML_FALSE) !=
             XML_STATUS_OK) {
+            if (st.stopped && !st.failure) {
+                return;
+            }
             fail_parse(st, name);
         }
     } while (!bytes.empty());
@@ -246,6 +254,9 @@ void read_ledger(const std::string& ledger_filename, LedgerEvents& events) {
         }
         const std::size_t n = file.read_some(static_cast<char*>(buffer), k_parse_chunk);
         if (XML_ParseBuffer(st.parser, static_cast<int>(n), n == 0 ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
+            if (st.stopped && !st.failure) {
+                return;
+            }
             fail_parse(st, ledger_filename);
         }
         if (n == 0) {

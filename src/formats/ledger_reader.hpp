@@ -19,11 +19,14 @@ struct LedgerEvents {
     virtual void start_element(std::string_view name, std::span<const char* const> attributes) = 0;
     virtual void end_element() = 0;
     virtual void text(std::string_view piece) = 0;
+    // True once the receiver needs no more of the document: the pass then ends early, without
+    // looking at the rest of the file.
+    virtual bool done() const { return false; }
 };
 
 // Reads a ledger file in one pass through a small buffer, reporting it to `events`. Fails when it
 // cannot be read or is not a well-formed XML 1.0 document, and on any external or undeclared entity
-// (nothing outside the file is ever read).
+// (nothing outside the file is ever read). Ends early, with no failure, once `events` is done().
 void read_ledger(const std::string& ledger_filename, LedgerEvents& events);
 
 // read_ledger over ledger bytes already in memory; `name` appears in diagnostics.

@@ -251,6 +251,16 @@ struct LedgerWriter::State {
         }
     }
 
+    // Ends the innermost open element: an empty-element tag when nothing came inside it.
+    void end_innermost() {
+        if (start_open) {
+            out.bytes.append(" />");
+            start_open = false;
+        } else {
+            out.append_end_tag(open.back());
+        }
+    }
+
     void write_pending_text() {
         if (pending_text.empty()) {
             return;
@@ -300,12 +310,7 @@ void LedgerWriter::end_element() {
         if (st.open.size() == 1) {
             return;
         }
-        if (st.start_open) {
-            st.out.bytes.append(" />");
-            st.start_open = false;
-        } else {
-            st.out.append_end_tag(st.open.back());
-        }
+        st.end_innermost();
         st.open.pop_back();
         st.out.flush_if_full();
     });
@@ -330,12 +335,7 @@ void LedgerWriter::finish() {
     State& st = *state_;
     st.throw_if_refused();
     st.write_pending_text();
-    if (st.start_open) {
-        st.out.bytes.append(" />");
-        st.start_open = false;
-    } else {
-        st.out.append_end_tag(st.open.back());
-    }
+    st.end_innermost();
     st.out.commit();
 }
 

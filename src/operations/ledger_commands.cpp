@@ -34,6 +34,28 @@ std::string read_snapshot(const std::string& csv_filename) {
     return snapshot;
 }
 
+// A comment must read back unchanged and keep the digest's input unambiguous.
+void check_comment(std::string_view comment) {
+    const auto refuse = [](const std::string& why) { fail("cannot update ledger: the message " + why); };
+    if (const std::size_t bad = find_invalid_utf8(comment); bad != std::string::npos) {
+        refuse("is not valid UTF-8");
+    }
+    if (comment.find(" | ") != std::string_view::npos) {
+        refuse("holds \" | \", which separates the texts that a block's digest covers");
+    }
+    if (std::size_t bad = find_unstorable(comment); bad != std::string::npos) {
+        refuse("holds " + code_point_name(next_code_point(comment, bad)) + ", which a ledger cannot store");
+    }
+    std::size_t chars = 0;
+    for (const char c : comment) {
+        chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    }
+    if (chars > k_max_comment_chars) {
+        refuse("is " + std::to_string(chars) + " characters long; at most " + std::to_string(k_max_comment_chars) +
+               " are allowed");
+    }
+}
+
 // The fields of a block, in the order ChainCheck::fields holds them.
 constexpr std::array<std::string_view, 4> k_field_names = {k_hash_name, k_csv_name, k_comment_name, k_datetime_name};
 
@@ -45,10 +67,15 @@ struct ChainCheck final : LedgerEvents {
     void start_element(std::string_view name, std::span<const char* const> attributes) override;
     void end_element() override;
     void text(std::string_view piece) override;
+    bool done() const override { return stopped; }
     // After a complete pass: validate_ledger's count and `bad` blocks, or its failure.
     int finish(std::vector<BadBlock>* bad);
 
     const std::string& filename;
+    std::string_view action = "validate";    // the work that fails, in the message on a missing field
+    const ChainVisitor* visit = nullptr;     // sees each complete block; then `found` stays empty
+    bool stopped = false;                    // the visitor needs no further block
+    int bad_count = 0;
     std::vector<BadBlock> found;
     std::string previous_hash{k_genesis_previous_hash};
     std::string missing;                     // the first block lacking a field, as a failure message
@@ -87,13 +114,14 @@ int initialize_project(const std::string& project_name) {
     return 0;
 }
 
-int update_ledger(const std::string& ledger_filename, const std::string& csv_filename) {
+int update_ledger(const std::string& ledger_filename, const std::string& csv_filename, std::string_view comment) {
+    check_comment(comment);
     LastText last_hash(k_hash_name);
     append_block_to_ledger(ledger_filename, last_hash, [&] {
         const std::string& previous_hash = last_hash.require(ledger_filename);
         Block block;
         block.csv = read_snapshot(csv_filename);
-        block.comment = k_update_comment;
+        block.comment = comment;
         block.datetime = utc_timestamp();
         block.hash = hash_block(previous_hash, block.csv, block.comment, block.datetime);
         return block;
@@ -128,13 +156,18 @@ void ChainCheck::end_element() {
         in_block = false;
         for (std::size_t f = 0; f < k_field_names.size() && missing.empty(); ++f) {
             if (!seen[f]) {
-                missing = "cannot validate ledger '" + filename + "': block " + std::to_string(position) +
-                          " has no <" + std::string(k_field_names[f]) + "> element";
+                missing = "cannot " + std::string(action) + " ledger '" + filename + "': block " +
+                          std::to_string(position) + " has no <" + std::string(k_field_names[f]) + "> element";
             }
         }
         if (missing.empty()) {
             std::string recomputed = hash_block(previous_hash, fields[1], fields[2], fields[3]);
-            if (fields[0] != recomputed) {
+            const bool bad = fields[0] != recomputed;
+            bad_count += bad ? 1 : 0;
+            if (visit != nullptr) {
+                ChainBlock block{position, fields[1], fields[2], fields[3], fields[0], recomputed, bad};
+                stopped = !(*visit)(block);
+            } else if (bad) {
                 found.push_back({position, fields[3], fields[0], std::move(recomputed)});
             }
             // The stored hash is carried on, so one edit is counted once, at the block it breaks.
@@ -156,7 +189,7 @@ int ChainCheck::finish(std::vector<BadBlock>* bad) {
     if (!missing.empty()) {
         fail(missing);
     }
-    const int errors = static_cast<int>(found.size());
+    const int errors = bad_count;
     if (bad != nullptr) {
         bad->insert(bad->end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     }
@@ -167,6 +200,14 @@ int validate_ledger(const std::string& ledger_filename, std::vector<BadBlock>* b
     ChainCheck chain(ledger_filename);
     read_ledger(ledger_filename, chain);
     return chain.finish(bad);
+}
+
+int walk_chain(const std::string& ledger_filename, std::string_view action, const ChainVisitor& visit) {
+    ChainCheck chain(ledger_filename);
+    chain.action = action;
+    chain.visit = &visit;
+    read_ledger(ledger_filename, chain);
+    return chain.finish(nullptr);
 }
 
 int extract_csv(const std::string& skf, const std::string& ledger_filename, const std::string& csv_filename) {

@@ -36,14 +36,6 @@ constexpr std::size_t k_decrypt_piece_bytes = std::size_t{1} << 20;
 // The private exponent is a secret: its copy is cleared when freed.
 using SecretBignumPtr = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
 
-// Overwrites a secret held in a fixed buffer when the scope ends.
-struct WipeBuffer {
-    std::span<unsigned char> bytes;
-    ~WipeBuffer() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
-
-const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
-
 void use_oaep_sha1(EVP_PKEY_CTX* ctx, std::string_view step) {
     // The label stays empty: OpenSSL uses none unless one is set.
     if (EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) <= 0 ||
@@ -209,7 +201,7 @@ int pack_ledger(const std::string& project, const std::string& pkf) {
 
     // The ledger is encrypted piece by piece as it is read; the tag, known only at the end, then
     // goes into the place its header keeps for it.
-    std::string header(k + k_pack_nonce_bytes + k_pack_tag_bytes, '\0');
+    std::string header(k + k_pack_nonce_bytes + k_eax_tag_bytes, '\0');
     wrap_session_key(key.get(), session_key, std::span<char>(header.data(), k));
     std::memcpy(header.data() + k, nonce.data(), nonce.size());
     AtomicFile packed(packed_path, FileAccess::ordinary, "packed ledger");
@@ -241,7 +233,7 @@ int unpack_chain(const std::string& project, const std::string& skf, std::vector
     }
     // The header comes first and the session key is unwrapped from it before the rest is read,
     // so that a file not packed for this key costs no memory however large it is.
-    const std::size_t header = k + k_pack_nonce_bytes + k_pack_tag_bytes;
+    const std::size_t header = k + k_pack_nonce_bytes + k_eax_tag_bytes;
     std::string head(header, '\0');
     std::size_t got = 0;
     for (std::size_t n = 1; got < header && n != 0; got += n) {
@@ -253,16 +245,18 @@ int unpack_chain(const std::string& project, const std::string& skf, std::vector
     }
     const std::string_view wrapped = std::string_view(head).substr(0, k);
     const std::string_view nonce = std::string_view(head).substr(k, k_pack_nonce_bytes);
-    const std::string_view tag = std::string_view(head).substr(k + k_pack_nonce_bytes, k_pack_tag_bytes);
+    const std::string_view tag = std::string_view(head).substr(k + k_pack_nonce_bytes, k_eax_tag_bytes);
 
-    std::vector<unsigned char> unwrapped(k);
-    const WipeBuffer wipe_unwrapped{unwrapped};
-    const std::size_t session_key_bytes = unwrap_session_key(key.get(), wrapped, unwrapped, packed_path, skf);
+    std::string unwrapped(k, '\0');
+    const WipeOnExit wipe_unwrapped{unwrapped};
+    const std::size_t session_key_bytes =
+        unwrap_session_key(key.get(), wrapped, std::span<unsigned char>(reinterpret_cast<unsigned char*>(unwrapped.data()), k),
+                           packed_path, skf);
     if (session_key_bytes != 16 && session_key_bytes != 24 && session_key_bytes != 32) {
         fail("packed ledger '" + packed_path + "' holds a session key of " + std::to_string(session_key_bytes) +
              " bytes; an AES key has 16, 24 or 32");
     }
-    const std::string_view session_key(reinterpret_cast<const char*>(unwrapped.data()), session_key_bytes);
+    const std::string_view session_key(unwrapped.data(), session_key_bytes);
 
     std::string packed;
     try {
@@ -299,7 +293,7 @@ int unpack_chain(const std::string& project, const std::string& skf, std::vector
         }
         ledger.commit();
     }
-    OPENSSL_cleanse(unwrapped.data(), unwrapped.size());
+    wipe(unwrapped);
     std::string().swap(packed);
 
     return validate_then_extract(ledger_path, csv_path, skf, bad);

@@ -13,7 +13,6 @@ namespace qf {
 // Layout of <target>.qfk: enc_session_key (k bytes), nonce, tag, ciphertext (to the end of the file).
 inline constexpr std::size_t k_session_key_bytes = 32;
 inline constexpr std::size_t k_pack_nonce_bytes = 16;
-inline constexpr std::size_t k_pack_tag_bytes = 16;
 // RSA-OAEP with SHA-1 carries at most k - 42 bytes, so the session key needs k of at least 74.
 inline constexpr std::size_t k_oaep_sha1_overhead = 42;
 inline constexpr std::size_t k_min_wrapping_modulus_bytes = k_session_key_bytes + k_oaep_sha1_overhead;

@@ -67,7 +67,49 @@ std::optional<std::string> decrypt_cell(PassKey& key, std::string_view cell) {
     return decrypt_value(pkey, *ciphertext);
 }
 
+// Puts `record` into `row` with every cell that decrypts replaced by its plain text, and returns
+// true; returns false, leaving `row` as it was, when no cell decrypts.
+bool decrypt_record(PassKey& key, const CsvRecord& record, CsvRecord& row) {
+    // The record is rebuilt in `row` only from its first cell that decrypts.
+    bool changed = false;
+    for (std::size_t i = 0; i < record.size(); ++i) {
+        const std::string_view cell = record.field(i);
+        std::optional<std::string> plain = decrypt_cell(key, cell);
+        if (plain && !changed) {
+            changed = true;
+            row.clear();
+            for (std::size_t j = 0; j < i; ++j) {
+                row.add_field(record.field(j));
+            }
+        }
+        if (plain) {
+            row.add_field(*plain);
+            wipe(*plain);
+        } else if (changed) {
+            row.add_field(cell);
+        }
+    }
+    return changed;
+}
+
 }  // namespace
+
+struct CellDecryptor::Key {
+    std::string filename;
+    PassKey pass{filename};
+};
+
+CellDecryptor::CellDecryptor(const std::string& skf) : key_(std::make_unique<Key>()) {
+    key_->filename = skf;
+}
+
+CellDecryptor::~CellDecryptor() = default;
+
+const CsvRecord& CellDecryptor::decrypt(const CsvRecord& record, CsvRecord& scratch) {
+    return decrypt_record(key_->pass, record, scratch) ? scratch : record;
+}
+
+std::size_t CellDecryptor::longest_plain_record() const { return key_->pass.longest_plain_record(); }
 
 void decrypt_cells(const std::string& skf, CsvReader& input, const CsvSink& output) {
     PassKey key{skf};
@@ -92,26 +134,7 @@ void decrypt_cells(const std::string& skf, CsvReader& input, const CsvSink& outp
         if (!input.read_record(record)) {
             break;
         }
-        // The record is rebuilt in `row` only from its first cell that decrypts.
-        bool changed = false;
-        for (std::size_t i = 0; i < record.size(); ++i) {
-            const std::string_view cell = record.field(i);
-            std::optional<std::string> plain = decrypt_cell(key, cell);
-            if (plain && !changed) {
-                changed = true;
-                row.clear();
-                for (std::size_t j = 0; j < i; ++j) {
-                    row.add_field(record.field(j));
-                }
-            }
-            if (plain) {
-                row.add_field(*plain);
-                wipe(*plain);
-            } else if (changed) {
-                row.add_field(cell);
-            }
-        }
-        append_csv_record(bytes, changed ? row : record);
+        append_csv_record(bytes, decrypt_record(key, record, row) ? row : record);
         // A record whose cells were checked is handed on before the next one is read.
         output(bytes);
         bytes.clear();

@@ -1,4 +1,5 @@
 #include "cli/dispatch.hpp"
+#include "support/cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,8 @@
 #include <string>
 
 namespace {
+
+using qftest::PrintTo;
 
 const std::string k_stored = "62f624bbac69a59e1a8f3a3aa1f0fae2c0f8b8e1d4b6a1c3e0f2a4b6c8d0e2f4";
 const std::string k_recomputed = "0414748fa886f00e6f0d2c4b3a29181706f5e4d3c2b1a0f9e8d7c6b5a4938271";
@@ -16,7 +19,6 @@ struct BadBlockCase {
     std::string line;
 };
 
-void PrintTo(const BadBlockCase& c, std::ostream* os) { *os << c.name; }
 
 class DescribeBadBlock : public ::testing::TestWithParam<BadBlockCase> {};
 
@@ -45,6 +47,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadBlockCase{"utf8_not_split_at_the_cut",
                      {5, "d", "aaaaaaaaaaa\xC3\xA9zzz", k_recomputed},
                      "quillfen: block 5 (d): stored digest aaaaaaaaaaa..., recomputed 0414748fa886..."}),
-    [](const auto& c) { return std::string(c.param.name); });
+    qftest::case_name);
 
 }  // namespace

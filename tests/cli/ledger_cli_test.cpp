@@ -12,15 +12,11 @@ using namespace qftest;
 
 namespace {
 
-const std::string k_genesis_file =
-    "<Quillfen><block><csv>Create Your New CSV Content Here</csv><comment>Quillfen Initialized</comment>"
-    "<datetime>Thu Jan  2 03:04:05 2025 UTC</datetime>"
-    "<hash>0414748fa886636c640bb3cfea64126aa90d3bb3a3c10b67b4ba380be8a87c8f</hash></block></Quillfen>";
+const std::string k_genesis_file = genesis_ledger();
 
+// The genesis ledger with a second block, made at 03:05:00, whose snapshot holds an accented letter.
 const std::string k_two_block_file =
-    "<Quillfen><block><csv>Create Your New CSV Content Here</csv><comment>Quillfen Initialized</comment>"
-    "<datetime>Thu Jan  2 03:04:05 2025 UTC</datetime>"
-    "<hash>0414748fa886636c640bb3cfea64126aa90d3bb3a3c10b67b4ba380be8a87c8f</hash></block>"
+    k_genesis_file.substr(0, k_genesis_file.size() - std::string("</Quillfen>").size()) +
     "<block><csv>id,name\n1,caf&#233;\n</csv><comment>Quillfen Updated</comment>"
     "<datetime>Thu Jan  2 03:05:00 2025 UTC</datetime>"
     "<hash>62f624bbac692e8733cdd57891f4dab4499a412e20c48c3b212575063ce9041a</hash></block></Quillfen>";

@@ -1,4 +1,5 @@
 #include "cli/options.hpp"
+#include "support/cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,8 @@ void PrintTo(const CommandLine& line, std::ostream* os) {
 
 namespace {
 
+using qftest::PrintTo;
+
 using qf::CommandLine;
 using qf::ParseAction;
 using Field = std::optional<std::string> CommandLine::*;
@@ -43,6 +46,7 @@ CommandLine parsed(std::string command, std::optional<std::string> target = std:
 
 CommandLine with(CommandLine line, Field field, std::string value) {
     line.*field = std::move(value);
+    line.outfile_given = line.outfile_given || field == &CommandLine::outfilename;
     return line;
 }
 
@@ -54,7 +58,6 @@ struct ParseCase {
     std::string error;     // for a rejection: the whole fault
 };
 
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 ParseCase runs(const char* name, std::vector<std::string> args, CommandLine expected) {
     return {name, std::move(args), ParseAction::run, std::move(expected), {}};
@@ -117,8 +120,15 @@ INSTANTIATE_TEST_SUITE_P(
         runs("empty_command_word", {""}, parsed("")),
         runs("double_hyphen_ends_options", {"init", "--", "--help"}, parsed("init", "--help")),
         runs("double_hyphen_before_command", {"--", "-x", "-t"}, parsed("-x", "-t")),
-        runs("value_is_not_the_command", {"-t", "init", "encrypt"}, with(parsed("encrypt"), &CommandLine::text, "init"))),
-    [](const auto& c) { return std::string(c.param.name); });
+        runs("value_is_not_the_command", {"-t", "init", "encrypt"}, with(parsed("encrypt"), &CommandLine::text, "init")),
+        runs("block_takes_a_negative_number", {"extract", "demo", "--block", "-1"},
+             with(parsed("extract", "demo"), &CommandLine::block, "-1")),
+        runs("block_glued_and_after_equals", {"diff", "-b-2", "--bl=3"}, with(parsed("diff"), &CommandLine::block, "3")),
+        runs("message_by_prefix", {"update", "--mes", "why", "demo"},
+             with(parsed("update", "demo"), &CommandLine::message, "why")),
+        runs("outfile_given_as_its_default_is_given", {"extract", "-o", "outfile.csv"},
+             with(parsed("extract"), &CommandLine::outfilename, "outfile.csv"))),
+    qftest::case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     HelpAndVersion, ParseCommandLine,
@@ -131,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                       shows("version_before_a_fault", {"--version", "-x", "a", "b", "c"}, ParseAction::show_version),
                       shows("first_of_help_and_version_wins", {"--version", "-h"}, ParseAction::show_version),
                       shows("help_before_missing_value", {"encrypt", "-h", "-t"}, ParseAction::show_help)),
-    [](const auto& c) { return std::string(c.param.name); });
+    qftest::case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Rejected, ParseCommandLine,
@@ -164,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         rejects("outfile_value_missing", {"decrypt_csv", "--out"}, "argument -o/--outfile: expected one argument"),
         rejects("version_with_value", {"--version=1"}, "argument --version: takes no value"),
         rejects("help_with_value", {"-h=x"}, "argument -h/--help: takes no value")),
-    [](const auto& c) { return std::string(c.param.name); });
+    qftest::case_name);
 
 TEST(ProgramName, IsTheLastPathComponent) {
     EXPECT_EQ(qf::program_name("/usr/local/bin/quillfen"), "quillfen");
@@ -177,8 +187,9 @@ TEST(ProgramName, IsTheLastPathComponent) {
 TEST(Usage, NamesTheProgramEveryOptionAndBothWords) {
     const std::string usage = qf::usage_text("qf");
     EXPECT_EQ(usage.rfind("usage: qf [-h] [-t TEXT] [-skf SECRETKEYFILENAME]", 0), 0u) << usage;
-    for (const char* item : {"[-pbkf PUBLICKEYFILENAME]", "[-i INFILENAME]", "[-o OUTFILENAME]", "[--version]",
-                             "command [target]\n"}) {
+    // The line may wrap between any two items, the two words included.
+    for (const char* item : {"[-pbkf PUBLICKEYFILENAME]", "[-i INFILENAME]", "[-o OUTFILENAME]", "[-b N]", "[-m TEXT]",
+                             "[--version]", " command", "[target]\n"}) {
         EXPECT_NE(usage.find(item), std::string::npos) << item;
     }
     std::size_t start = 0;

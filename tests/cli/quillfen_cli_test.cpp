@@ -1,6 +1,7 @@
 // The binary end to end: what reaches standard output and standard error, the exit status, and
 // that nothing is written to the working directory when the command line is refused or incomplete.
 #include "support/tool.hpp"
+#include "support/cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include <vector>
 
 namespace {
+
+using qftest::PrintTo;
 
 using qftest::list_dir;
 using qftest::run_tool;
@@ -31,7 +34,6 @@ struct CliCase {
     std::string err_message;  // rejected: the whole fault; failed: how the diagnostic starts
 };
 
-void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
 
 class Cli : public ::testing::TestWithParam<CliCase> {};
 
@@ -74,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                       done("version_prefix", {"--vers"}, "0.0.2\n"),
                       done("word_differs_in_case", {"Init", "demo"}, ""), done("unknown_word", {"list"}, ""),
                       done("empty_word", {""}, ""), done("unknown_word_with_options", {"packs", "demo", "-t", "x"}, "")),
-    [](const auto& c) { return std::string(c.param.name); });
+    qftest::case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Rejected, Cli,
@@ -86,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                       rejected("value_that_is_an_option", {"encrypt", "-t", "-x"},
                                "argument -t/--text: expected one argument"),
                       rejected("glued_key_file", {"-skfk.qfs", "unpack", "demo"}, "unrecognised arguments: -skfk.qfs")),
-    [](const auto& c) { return std::string(c.param.name); });
+    qftest::case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     MissingValue, Cli,
@@ -101,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                       failed("decrypt_csv", {"decrypt_csv"}, "missing --infile: 'decrypt_csv'"),
                       failed("decrypt_csv_with_outfile", {"decrypt_csv", "-o", "out.csv"},
                              "missing --infile: 'decrypt_csv'")),
-    [](const auto& c) { return std::string(c.param.name); });
+    qftest::case_name);
 
 TEST(CliHelp, ListsUsageOptionsAndTheCommandWords) {
     TempDir dir;
@@ -152,7 +154,6 @@ struct FullOutputCase {
     int status;
 };
 
-void PrintTo(const FullOutputCase& c, std::ostream* os) { *os << c.name; }
 
 class LostOutput : public ::testing::TestWithParam<FullOutputCase> {};
 
@@ -176,6 +177,6 @@ INSTANTIATE_TEST_SUITE_P(Table, LostOutput,
                                            FullOutputCase{"help", {"--help"}, 3},
                                            FullOutputCase{"makekeys", {"makekeys"}, 3},
                                            FullOutputCase{"nothing_to_print", {"list"}, 0}),
-                         [](const auto& c) { return std::string(c.param.name); });
+                         qftest::case_name);
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "common/text.hpp"
+#include "support/cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf8Case{"overlong_three", "\xE0\x80\xAF", 0}, Utf8Case{"surrogate", "xx\xED\xA0\x80", 2},
                       Utf8Case{"lone_continuation", "abcdefghij\x80", 10},
                       Utf8Case{"truncated_at_end", "abc\xE2\x82", 3}, Utf8Case{"bad_lead_ff", "\xFF", 0}),
-    [](const auto& c) { return std::string(c.param.name); });
+    qftest::case_name);
 
 TEST(Utf8, DecodesEachLengthOfSequence) {
     const std::vector<std::pair<char32_t, std::string>> cases = {

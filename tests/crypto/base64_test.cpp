@@ -1,4 +1,5 @@
 #include "crypto/base64.hpp"
+#include "support/cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         LenientCase{"HighByte", "Zm9v\x80", Base64Fault::not_ascii, ""},
         LenientCase{"SecondValueAfterPadding", "Zg==Zg==", Base64Fault::data_after_padding, ""},
         LenientCase{"NoteAfterValue", "Zm8= note", Base64Fault::data_after_padding, ""}),
-    [](const testing::TestParamInfo<LenientCase>& param_info) { return param_info.param.name; });
+    qftest::case_name);
 
 TEST(StrictBase64, AcceptsPemLinesAndRefusesAnythingLoose) {
     EXPECT_EQ(qf::decode_base64_strict("Zm9v\r\nYmFy\n"), "foobar");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,9 +35,24 @@ struct Sealed {
 
 Sealed seal(std::string_view key, std::string_view nonce, std::string_view header, std::string_view plaintext) {
     Sealed out{std::string(plaintext.size(), '\0'), {}};
-    const qf::EaxTag tag = qf::eax_encrypt(key, nonce, header, plaintext, out.ciphertext);
+    qf::EaxStream eax(key, nonce, header);
+    eax.encrypt(plaintext, out.ciphertext.data());
+    const qf::EaxTag tag = eax.tag();
     out.tag.assign(reinterpret_cast<const char*>(tag.data()), tag.size());
     return out;
+}
+
+// The plaintext, only when the tag verifies; nothing is decrypted before that.
+std::optional<std::string> open(std::string_view key, std::string_view nonce, std::string_view header,
+                                std::string_view ciphertext, std::string_view tag) {
+    qf::EaxStream eax(key, nonce, header);
+    eax.authenticate(ciphertext);
+    if (!eax.verify(tag)) {
+        return std::nullopt;
+    }
+    std::string plaintext(ciphertext.size(), '\0');
+    eax.decrypt(ciphertext, plaintext.data());
+    return plaintext;
 }
 
 struct Vector {
@@ -89,7 +105,7 @@ TEST_P(EaxVector, EncryptsToThePublishedCiphertextAndTagAndDecryptsBack) {
     const Sealed sealed = seal(key, nonce, header, msg);
     EXPECT_EQ(hex(sealed.ciphertext + sealed.tag), v.cipher);
 
-    const auto opened = qf::eax_decrypt(key, nonce, header, sealed.ciphertext, sealed.tag);
+    const auto opened = open(key, nonce, header, sealed.ciphertext, sealed.tag);
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(*opened, msg);
 }
@@ -106,7 +122,7 @@ TEST(EaxTamper, AnyFlippedBitOrCutTagIsRefused) {
     const std::string sealed = unhex(v.cipher);
     const std::string ciphertext = sealed.substr(0, sealed.size() - qf::k_eax_tag_bytes);
     const std::string tag = sealed.substr(sealed.size() - qf::k_eax_tag_bytes);
-    ASSERT_TRUE(qf::eax_decrypt(key, nonce, header, ciphertext, tag).has_value());
+    ASSERT_TRUE(open(key, nonce, header, ciphertext, tag).has_value());
 
     struct Field {
         const char* name;
@@ -119,7 +135,7 @@ TEST(EaxTamper, AnyFlippedBitOrCutTagIsRefused) {
         for (std::size_t bit = 0; bit < field.value.size() * 8; ++bit) {
             std::string in[4] = {nonce, header, ciphertext, tag};
             in[field.index][bit / 8] = static_cast<char>(in[field.index][bit / 8] ^ (1 << (bit % 8)));
-            EXPECT_FALSE(qf::eax_decrypt(key, in[0], in[1], in[2], in[3]).has_value())
+            EXPECT_FALSE(open(key, in[0], in[1], in[2], in[3]).has_value())
                 << field.name << " bit " << bit;
         }
     }
@@ -129,24 +145,23 @@ TEST(EaxTamper, AnyFlippedBitOrCutTagIsRefused) {
         {"empty ciphertext", ""},
     };
     for (const auto& [name, changed] : reshaped) {
-        EXPECT_FALSE(qf::eax_decrypt(key, nonce, header, changed, tag).has_value()) << name;
+        EXPECT_FALSE(open(key, nonce, header, changed, tag).has_value()) << name;
     }
-    EXPECT_FALSE(qf::eax_decrypt(key, nonce, header, ciphertext, tag.substr(0, 15)).has_value());
-    EXPECT_FALSE(qf::eax_decrypt(key, nonce, header, ciphertext, tag + '\0').has_value());
-    EXPECT_FALSE(qf::eax_decrypt(key, nonce, header, ciphertext, "").has_value());
+    EXPECT_FALSE(open(key, nonce, header, ciphertext, tag.substr(0, 15)).has_value());
+    EXPECT_FALSE(open(key, nonce, header, ciphertext, tag + '\0').has_value());
+    EXPECT_FALSE(open(key, nonce, header, ciphertext, "").has_value());
 
     std::string other_key = key;
     other_key[0] = static_cast<char>(other_key[0] ^ 0x80);
-    EXPECT_FALSE(qf::eax_decrypt(other_key, nonce, header, ciphertext, tag).has_value());
+    EXPECT_FALSE(open(other_key, nonce, header, ciphertext, tag).has_value());
 }
 
 TEST(EaxKeys, OnlyAesKeyLengthsAreAccepted) {
     const std::string nonce(16, 'n');
     for (const std::size_t length : {0, 1, 8, 15, 17, 23, 25, 31, 33, 64}) {
         const std::string key(length, 'k');
-        std::string out(3, '\0');
-        EXPECT_THROW(qf::eax_encrypt(key, nonce, "", "abc", out), std::runtime_error) << length;
-        EXPECT_THROW((void)qf::eax_decrypt(key, nonce, "", "abc", std::string(16, 't')), std::runtime_error) << length;
+        EXPECT_THROW(seal(key, nonce, "", "abc"), std::runtime_error) << length;
+        EXPECT_THROW((void)open(key, nonce, "", "abc", std::string(16, 't')), std::runtime_error) << length;
     }
 }
 
@@ -169,11 +184,13 @@ TEST(EaxRoundTrip, Aes256AtBlockBoundariesAndBeyond) {
         }
 
         std::string in_place = plaintext;
-        const qf::EaxTag tag = qf::eax_encrypt(key, nonce, "", in_place, in_place);
+        qf::EaxStream eax(key, nonce, "");
+        eax.encrypt(in_place, in_place.data());
+        const qf::EaxTag tag = eax.tag();
         EXPECT_EQ(in_place, apart.ciphertext) << length;
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(tag.data()), tag.size()), apart.tag) << length;
 
-        const auto opened = qf::eax_decrypt(key, nonce, "", apart.ciphertext, apart.tag);
+        const auto opened = open(key, nonce, "", apart.ciphertext, apart.tag);
         ASSERT_TRUE(opened.has_value()) << length;
         EXPECT_TRUE(*opened == plaintext) << length;
     }

@@ -36,7 +36,7 @@ marker = "@@quillfen-readme-step@@"
 script = "\n".join(f"echo '{marker}'\n{command}" for command, _ in steps) + f"\necho '{marker}'\n"
 env = dict(os.environ, TZ="UTC", LC_ALL="C", PATH=f"{build}:{os.environ['PATH']}",
            ASAN_OPTIONS="verify_asan_link_order=0", FAKETIME="2025-01-02 03:04:05",
-           LD_PRELOAD="/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1")
+           LD_PRELOAD=os.environ["QUILLFEN_FAKETIME_LIB"])
 with tempfile.TemporaryDirectory() as work:
     run = subprocess.run(["bash", "-c", script],
                          cwd=work, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)

@@ -1,6 +1,7 @@
 #include "formats/csv.hpp"
 
 #include "support/tool.hpp"
+#include "support/cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -171,7 +172,7 @@ TEST_P(DialectTest, RewritesFromFileWhateverTheChunkSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DialectTest, testing::ValuesIn(dialect_cases()),
-                         [](const testing::TestParamInfo<DialectCase>& param_info) { return std::string(param_info.param.name); });
+                         qftest::case_name);
 
 TEST(CsvReaderTest, SplitsFieldsAsWritten) {
     using Records = std::vector<std::vector<std::string>>;

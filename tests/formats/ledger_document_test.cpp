@@ -23,10 +23,7 @@ constexpr const char* k_genesis_time = "Thu Jan  2 03:04:05 2025 UTC";
 constexpr const char* k_genesis_hash = "0414748fa886636c640bb3cfea64126aa90d3bb3a3c10b67b4ba380be8a87c8f";
 constexpr const char* k_cafe_hash = "62f624bbac692e8733cdd57891f4dab4499a412e20c48c3b212575063ce9041a";
 
-const std::string k_genesis_file =
-    "<Quillfen><block><csv>Create Your New CSV Content Here</csv><comment>Quillfen Initialized</comment>"
-    "<datetime>Thu Jan  2 03:04:05 2025 UTC</datetime>"
-    "<hash>0414748fa886636c640bb3cfea64126aa90d3bb3a3c10b67b4ba380be8a87c8f</hash></block></Quillfen>";
+const std::string k_genesis_file = genesis_ledger();
 
 qftest::Ledger empty_chain() {
     qftest::Ledger ledger;

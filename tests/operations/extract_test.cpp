@@ -18,10 +18,7 @@ using qftest::spit;
 
 const std::string k_pair_a_secret = qftest::test_data("pair_a/secret.qfs");
 
-const std::string k_genesis =
-    "<Quillfen><block><csv>Create Your New CSV Content Here</csv><comment>Quillfen Initialized</comment>"
-    "<datetime>Thu Jan  2 03:04:05 2025 UTC</datetime>"
-    "<hash>0414748fa886636c640bb3cfea64126aa90d3bb3a3c10b67b4ba380be8a87c8f</hash></block></Quillfen>";
+const std::string k_genesis = qftest::genesis_ledger();
 
 // A block as the tool writes it; the hash need not match, since extraction never validates.
 std::string block(const std::string& csv, const std::string& hash = "0000") {

@@ -307,10 +307,7 @@ std::string with_paths(std::string text, const std::string& qfl, const std::stri
 
 // Each failure comes before anything is written: the ledger keeps its bytes and no temporary is left.
 TEST(UpdateLedger, FailuresLeaveTheLedgerAsItWas) {
-    const std::string genesis =
-        "<Quillfen><block><csv>Create Your New CSV Content Here</csv><comment>Quillfen Initialized</comment>"
-        "<datetime>Thu Jan  2 03:04:05 2025 UTC</datetime>"
-        "<hash>0414748fa886636c640bb3cfea64126aa90d3bb3a3c10b67b4ba380be8a87c8f</hash></block></Quillfen>";
+    const std::string& genesis = genesis_ledger();
     const std::vector<UpdateFailure> cases = {
         {"ledger missing", "", "x", true, "cannot read ledger '{qfl}': No such file or directory"},
         {"ledger not well-formed", "<Quillfen><block>", "x", true,

@@ -39,7 +39,7 @@ check() {
   fi
 }
 
-all_commands="decrypt|decrypt_csv|encrypt|extract|init|makekeys|pack|unpack|update|validate"
+all_commands="decrypt|decrypt_csv|diff|encrypt|extract|init|log|makekeys|pack|unpack|update|validate"
 common="--help|--version|-h"
 
 # Command words, also after options and their values.
@@ -52,6 +52,8 @@ check "quillfen -- " "$all_commands"
 # Targets: ledgers without their suffix; packed ledgers too for unpack; none for a new project.
 check "quillfen validate " "demo|other"
 check "quillfen update d" "demo"
+check "quillfen log " "demo|other"
+check "quillfen diff -b -1 " "demo|other"
 check "quillfen --sec mine.qfs extract " "demo|other"
 check "quillfen extract --secretkeyfile=mine.qfs " "demo|other"
 check "quillfen unpack " "demo|other|packed"
@@ -60,12 +62,16 @@ check "quillfen init " ""
 check "quillfen validate demo " ""
 
 # Options, those that the command reads first.
-check "quillfen -" "$common|--infile|--outfile|--publickeyfile|--secretkeyfile|--text|-i|-o|-pbkf|-skf|-t"
+check "quillfen -" "$common|--block|--infile|--message|--outfile|--publickeyfile|--secretkeyfile|--text|-b|-i|-m|-o|-pbkf|-skf|-t"
 check "quillfen encrypt -" "$common|--publickeyfile|--text|-pbkf|-t"
 check "quillfen encrypt --te" "--text"
 check "quillfen decrypt_csv " "$common|--infile|--outfile|--secretkeyfile|-i|-o|-skf"
 check "quillfen validate demo -" "$common"
 check "quillfen unpack demo --s" "--secretkeyfile"
+check "quillfen extract demo -" "$common|--block|--outfile|--secretkeyfile|-b|-o|-skf"
+check "quillfen diff demo -" "$common|--block|--secretkeyfile|-b|-skf"
+check "quillfen update demo -" "$common|--message|-m"
+check "quillfen log demo -" "$common"
 
 # File names after the options that take one: the usual suffix and directories, or every file
 # when no name has the suffix.
@@ -82,6 +88,9 @@ check "quillfen decrypt -skf keys/" "keys/k.pem"
 # Free text is not completed.
 check "quillfen encrypt -t " ""
 check "quillfen encrypt --text=" ""
+check "quillfen extract demo --block " ""
+check "quillfen update demo -m " ""
+check "quillfen extract demo -b 2 -o " "data.csv|demo.csv|keys|sub"
 
 # The completion offers every command word and option that the binary's help lists.
 help=$("$binary" --help)

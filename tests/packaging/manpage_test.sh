@@ -25,7 +25,7 @@ help=$("$1" --help)
 options=$(sed -n '/^options:/,/^$/p' <<<"$help" | grep -oE '^  (-[a-z]+, )?--[a-z]+' | grep -oE -- '-+[a-z]+')
 commands=$(sed -n '/^commands:/,$p' <<<"$help" | sed -n 's/^  \([a-z_]\+\) .*/\1/p')
 [ "$(wc -w <<<"$options")" -ge 10 ] || { echo "manpage_test: cannot read the options from --help" >&2; exit 1; }
-[ "$(wc -w <<<"$commands")" -eq 10 ] || { echo "manpage_test: cannot read the commands from --help" >&2; exit 1; }
+[ "$(wc -w <<<"$commands")" -ge 10 ] || { echo "manpage_test: cannot read the commands from --help" >&2; exit 1; }
 missing=()
 for option in $options; do
   macro="Fl ${option#-}"
@@ -39,4 +39,4 @@ if [ ${#missing[@]} -gt 0 ]; then
   printf 'manpage_test: docs/quillfen.1 does not describe the %s\n' "${missing[@]}" >&2
   exit 1
 fi
-echo "manpage_test: docs/quillfen.1 is lint clean and describes $(wc -w <<<"$options") options and 10 commands"
+echo "manpage_test: docs/quillfen.1 is lint clean and describes $(wc -w <<<"$options") options and $(wc -w <<<"$commands") commands"

@@ -25,7 +25,8 @@ import tempfile
 import time
 
 CLOCK = "2025-01-02 03:04:05"
-FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+# CTest hands over the library that CMake found; run by hand, Debian's place for it is assumed.
+FAKETIME_LIB = os.environ.get("QUILLFEN_FAKETIME_LIB", "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1")
 
 
 class Failure(Exception):

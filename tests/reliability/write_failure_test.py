@@ -45,7 +45,7 @@ class Env:
         shell += 'exec "$@"'
         env = dict(os.environ, FAKETIME=CLOCK, TZ="UTC",
                    ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0",
-                   LD_PRELOAD="/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1")
+                   LD_PRELOAD=os.environ["QUILLFEN_FAKETIME_LIB"])
         return subprocess.run(["bash", "-c", shell, "bash", self.binary] + args, cwd=cwd, env=env,
                               stdin=subprocess.DEVNULL, capture_output=True)
 

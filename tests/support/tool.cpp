@@ -60,7 +60,7 @@ ToolRun run_tool(const std::vector<std::string>& args, const std::string& cwd, c
         if (!options.faketime.empty()) {
             // libfaketime preloaded directly: an absolute time stays frozen for the whole run, and
             // no wrapper process (with its shared-memory set-up, which can fail under load) stands between.
-            setenv("LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1", 1);
+            setenv("LD_PRELOAD", QUILLFEN_FAKETIME_LIB, 1);
             setenv("FAKETIME", options.faketime.c_str(), 1);
         }
         // libfaketime is preloaded ahead of the sanitizer runtime in sanitized builds.
@@ -175,5 +175,7 @@ mode_t current_umask() {
 }
 
 std::string test_data(const std::string& name) { return std::string(QUILLFEN_TEST_DATA) + "/" + name; }
+
+std::string genesis_ledger() { return slurp(test_data("genesis.qfl")); }
 
 }  // namespace qftest

@@ -48,4 +48,7 @@ mode_t current_umask();
 // Path of a file under tests/data.
 std::string test_data(const std::string& name);
 
+// The bytes of the genesis ledger made at 03:04:05 UTC on 2 January 2025 (tests/data/genesis.qfl).
+std::string genesis_ledger();
+
 }  // namespace qftest

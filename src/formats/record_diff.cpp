@@ -1,0 +1,268 @@
+// The record diff: the edit script comes from dtl (an O(NP) Myers diff), run between records that
+// occur once on each side; this file finds those, groups the script into hunks and writes them.
+#include "formats/record_diff.hpp"
+
+#include "common/text.hpp"
+
+#include <dtl/dtl.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <functional>
+
+namespace qf {
+namespace {
+
+enum : std::uint8_t { k_same = 0, k_removed = 1, k_added = 2 };
+
+// Compares a record of the old side (by index) with one of the new side, whole and exactly.
+struct RecordCompare : dtl::Compare<std::uint32_t> {
+    RecordCompare() = default;
+    RecordCompare(const DiffSide* old_side, const DiffSide* new_side) : a(old_side), b(new_side) {}
+    // dtl passes the old side's element first, also when it has swapped the sequences inside.
+    bool impl(const std::uint32_t& x, const std::uint32_t& y) const override {
+        return a->hashes[x] == b->hashes[y] && a->record(x) == b->record(y);
+    }
+    const DiffSide* a = nullptr;
+    const DiffSide* b = nullptr;
+};
+
+// Keeps only the kind of each step of the edit script.
+template <typename Step, typename Kinds>
+struct KeepKinds : dtl::Storage<Step, Kinds> {
+    explicit KeepKinds(Kinds& kinds) : dtl::Storage<Step, Kinds>(kinds) {}
+    void operator()(const Step& step) const override {
+        this->storedData_.push_back(step.second.type == dtl::SES_COMMON   ? k_same
+                                    : step.second.type == dtl::SES_DELETE ? k_removed
+                                                                          : k_added);
+    }
+};
+
+// Appends the steps from a[a_begin, a_end) to b[b_begin, b_end), the shortest script dtl finds.
+void append_gap(const DiffSide& a, const DiffSide& b, std::size_t a_begin, std::size_t a_end, std::size_t b_begin,
+                std::size_t b_end, std::vector<std::uint8_t>& kinds) {
+    if (a_begin == a_end || b_begin == b_end) {
+        kinds.insert(kinds.end(), a_end - a_begin, k_removed);
+        kinds.insert(kinds.end(), b_end - b_begin, k_added);
+        return;
+    }
+    std::vector<std::uint32_t> old_records(a_end - a_begin);
+    std::vector<std::uint32_t> new_records(b_end - b_begin);
+    for (std::size_t i = 0; i < old_records.size(); ++i) {
+        old_records[i] = static_cast<std::uint32_t>(a_begin + i);
+    }
+    for (std::size_t i = 0; i < new_records.size(); ++i) {
+        new_records[i] = static_cast<std::uint32_t>(b_begin + i);
+    }
+    dtl::Diff<std::uint32_t, std::vector<std::uint32_t>, RecordCompare> diff(old_records, new_records,
+                                                                             RecordCompare(&a, &b));
+    old_records = {};
+    new_records = {};
+    diff.compose();
+    diff.storeSES<std::vector<std::uint8_t>, KeepKinds>(kinds);
+}
+
+// Pairs of records, one in a[a_begin, a_end) and one in b[b_begin, b_end), that occur exactly once
+// on each side, as the longest chain in which both indices increase. They are certainly common to
+// both sides, so the script can be found between them in small gaps: dtl's time and memory grow
+// with the square of the differences it meets at once.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> unique_anchors(const DiffSide& a, const DiffSide& b,
+                                                                     std::size_t a_begin, std::size_t a_end,
+                                                                     std::size_t b_begin, std::size_t b_end) {
+    struct Entry {
+        std::uint64_t hash;
+        std::uint32_t index;  // in its side
+        std::uint32_t side;   // 0 for a, 1 for b
+    };
+    std::vector<Entry> entries;
+    entries.reserve(a_end - a_begin + b_end - b_begin);
+    for (std::size_t i = a_begin; i < a_end; ++i) {
+        entries.push_back({a.hashes[i], static_cast<std::uint32_t>(i), 0});
+    }
+    for (std::size_t i = b_begin; i < b_end; ++i) {
+        entries.push_back({b.hashes[i], static_cast<std::uint32_t>(i), 1});
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
+        return x.hash != y.hash ? x.hash < y.hash : x.side < y.side;
+    });
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;  // (a index, b index)
+    for (std::size_t i = 0; i + 1 < entries.size();) {
+        std::size_t j = i + 1;
+        while (j < entries.size() && entries[j].hash == entries[i].hash) {
+            ++j;
+        }
+        if (j - i == 2 && entries[i].side == 0 && entries[i + 1].side == 1 &&
+            a.record(entries[i].index) == b.record(entries[i + 1].index)) {
+            pairs.emplace_back(entries[i].index, entries[i + 1].index);
+        }
+        i = j;
+    }
+    entries = {};
+    std::sort(pairs.begin(), pairs.end());
+    // The longest increasing run of b indices, by patience sorting: tops[k] ends the best chain of k + 1.
+    std::vector<std::uint32_t> tops;
+    std::vector<std::uint32_t> before(pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const auto below = [&](std::uint32_t top, std::uint32_t value) { return pairs[top].second < value; };
+        const auto at = std::lower_bound(tops.begin(), tops.end(), pairs[i].second, below);
+        before[i] = at == tops.begin() ? UINT32_MAX : *(at - 1);
+        if (at == tops.end()) {
+            tops.push_back(static_cast<std::uint32_t>(i));
+        } else {
+            *at = static_cast<std::uint32_t>(i);
+        }
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> chain;
+    for (std::uint32_t i = tops.empty() ? UINT32_MAX : tops.back(); i != UINT32_MAX; i = before[i]) {
+        chain.push_back(pairs[i]);
+    }
+    std::reverse(chain.begin(), chain.end());
+    return chain;
+}
+
+// The edit script from `a` to `b`, one kind per step, in order.
+std::vector<std::uint8_t> edit_script(const DiffSide& a, const DiffSide& b) {
+    const std::size_t m = a.size();
+    const std::size_t n = b.size();
+    std::size_t head = 0;
+    while (head < m && head < n && a.hashes[head] == b.hashes[head] && a.record(head) == b.record(head)) {
+        ++head;
+    }
+    std::size_t tail = 0;
+    while (tail < m - head && tail < n - head && a.hashes[m - 1 - tail] == b.hashes[n - 1 - tail] &&
+           a.record(m - 1 - tail) == b.record(n - 1 - tail)) {
+        ++tail;
+    }
+    std::vector<std::uint8_t> kinds(head, k_same);
+    std::size_t a_at = head;
+    std::size_t b_at = head;
+    if (head + tail < m && head + tail < n) {
+        for (const auto& [a_index, b_index] : unique_anchors(a, b, head, m - tail, head, n - tail)) {
+            append_gap(a, b, a_at, a_index, b_at, b_index, kinds);
+            kinds.push_back(k_same);
+            a_at = a_index + 1;
+            b_at = b_index + 1;
+        }
+    }
+    append_gap(a, b, a_at, m - tail, b_at, n - tail, kinds);
+    kinds.insert(kinds.end(), tail, k_same);
+    return kinds;
+}
+
+// "-3,2", "+4" or "-2,0" (an empty range names the record before it), as diff -u numbers lines.
+std::string range_text(char sign, std::size_t first, std::size_t count) {
+    std::string text(1, sign);
+    text += std::to_string(count == 0 ? first : first + 1);
+    if (count != 1) {
+        text += "," + std::to_string(count);
+    }
+    return text;
+}
+
+void append_line(std::string& out, char mark, std::string_view record) {
+    out += mark;
+    out += escape_controls(record);
+    out += '\n';
+}
+
+}  // namespace
+
+void DiffSide::add_text(std::string_view record) {
+    text += record;
+    ends.push_back(text.size());
+    hashes.push_back(std::hash<std::string_view>{}(record));
+}
+
+void DiffSide::add(const CsvRecord& record) {
+    const std::size_t begin = text.size();
+    append_csv_record(text, record);
+    text.resize(text.size() - 2);  // the CR LF that ends every record
+    ends.push_back(text.size());
+    hashes.push_back(std::hash<std::string_view>{}(std::string_view(text).substr(begin)));
+}
+
+bool write_record_diff(const DiffSide& a, const DiffSide& b, const DiffSink& out) {
+    const std::vector<std::uint8_t> kinds = edit_script(a, b);
+    const std::size_t steps = kinds.size();
+    std::size_t next_change = 0;
+    const auto find_change = [&](std::size_t from) {
+        while (from < steps && kinds[from] == k_same) {
+            ++from;
+        }
+        return from;
+    };
+    next_change = find_change(0);
+    if (next_change == steps) {
+        return false;
+    }
+    std::string piece = "--- " + a.name + "\n+++ " + b.name + "\n";
+    // A cursor over the steps, with the records of each side before it.
+    std::size_t step = 0;
+    std::size_t old_at = 0;
+    std::size_t new_at = 0;
+    const auto advance = [&](std::size_t to) {
+        for (; step < to; ++step) {
+            old_at += kinds[step] != k_added ? 1 : 0;
+            new_at += kinds[step] != k_removed ? 1 : 0;
+        }
+    };
+    while (next_change < steps) {
+        // A hunk: changes whose gaps are at most twice the context, with the context around them.
+        const std::size_t begin = next_change >= k_diff_context ? next_change - k_diff_context : 0;
+        std::size_t end = next_change;
+        for (;;) {
+            while (end < steps && kinds[end] != k_same) {
+                ++end;
+            }
+            const std::size_t following = find_change(end);
+            if (following < steps && following - end <= 2 * k_diff_context) {
+                end = following;
+                continue;
+            }
+            next_change = following;
+            end = std::min(steps, end + k_diff_context);
+            break;
+        }
+        advance(begin);
+        std::size_t old_count = 0;
+        std::size_t new_count = 0;
+        for (std::size_t s = begin; s < end; ++s) {
+            old_count += kinds[s] != k_added ? 1 : 0;
+            new_count += kinds[s] != k_removed ? 1 : 0;
+        }
+        piece += "@@ " + range_text('-', old_at, old_count) + " " + range_text('+', new_at, new_count) + " @@\n";
+        // Within a run of changes, the removed records come first, then the added ones.
+        std::size_t s = begin;
+        while (s < end) {
+            if (kinds[s] == k_same) {
+                append_line(piece, ' ', a.record(old_at));
+                advance(++s);
+                continue;
+            }
+            std::size_t run_end = s;
+            while (run_end < end && kinds[run_end] != k_same) {
+                ++run_end;
+            }
+            std::size_t old_i = old_at;
+            std::size_t new_i = new_at;
+            for (std::size_t r = s; r < run_end; ++r) {
+                if (kinds[r] == k_removed) {
+                    append_line(piece, '-', a.record(old_i++));
+                }
+            }
+            for (std::size_t r = s; r < run_end; ++r) {
+                if (kinds[r] == k_added) {
+                    append_line(piece, '+', b.record(new_i++));
+                }
+            }
+            s = run_end;
+            advance(s);
+        }
+        out(piece);
+        piece.clear();
+    }
+    return true;
+}
+
+}  // namespace qf

@@ -1,0 +1,140 @@
+#include "formats/record_diff.hpp"
+
+#include "formats/csv.hpp"
+#include "support/tool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+qf::DiffSide side_of(const std::string& name, const std::string& csv) {
+    qf::DiffSide side;
+    side.name = name;
+    qf::CsvReader input(csv, "test");
+    qf::CsvRecord record;
+    while (input.read_record(record)) {
+        side.add(record);
+    }
+    return side;
+}
+
+std::string diff_text(const std::string& a, const std::string& b, bool* differ = nullptr) {
+    std::string out;
+    const bool d = qf::write_record_diff(side_of("a", a), side_of("b", b), [&](std::string_view piece) { out += piece; });
+    if (differ != nullptr) {
+        *differ = d;
+    }
+    return out;
+}
+
+TEST(RecordDiff, WritesHunksOfRecords) {
+    struct Case {
+        const char* name;
+        std::string a;
+        std::string b;
+        std::string diff;  // without the two header lines
+    };
+    const std::vector<Case> cases = {
+        {"equal_tables_give_nothing", "x\ny\n", "x\r\ny", ""},
+        {"quoting_that_means_the_same_is_no_change", "\"a\",b\n\"c\"\"\",d", "a,\"b\"\n\"c\"\"\",d\n", ""},
+        {"one_record_changed", "1\n2\n3\n", "1\n2b\n3\n", "@@ -1,3 +1,3 @@\n 1\n-2\n+2b\n 3\n"},
+        {"added_to_empty", "", "a\nb\n", "@@ -0,0 +1,2 @@\n+a\n+b\n"},
+        {"all_removed", "a\n", "", "@@ -1 +0,0 @@\n-a\n"},
+        {"record_with_line_end_stays_one_line", "\"x\ny\",\x1b\n", "\"x\ny\",z\n",
+         "@@ -1 +1 @@\n-\"x\\x0ay\",\\x1b\n+\"x\\x0ay\",z\n"},
+        {"field_count_matters", "a,\n", "a\n", "@@ -1 +1 @@\n-a,\n+a\n"},
+        {"empty_line_and_one_empty_field_differ", "\n", "\"\"\n", "@@ -1 +1 @@\n-\n+\"\"\n"},
+        {"far_changes_make_two_hunks", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n", "0\n1\n2\n3\n4\n5\n6\n7\n8\n9\n",
+         "@@ -1,3 +1,4 @@\n+0\n 1\n 2\n 3\n@@ -7,4 +8,3 @@\n 7\n 8\n 9\n-10\n"},
+    };
+    for (const Case& c : cases) {
+        bool differ = false;
+        const std::string out = diff_text(c.a, c.b, &differ);
+        EXPECT_EQ(differ, !c.diff.empty()) << c.name;
+        if (c.diff.empty()) {
+            EXPECT_EQ(out, "") << c.name;
+        } else {
+            EXPECT_EQ(out, "--- a\n+++ b\n" + c.diff) << c.name;
+        }
+    }
+}
+
+// Tables of distinct plain lines have one shortest edit script, so the hunks must be those of diff -u.
+TEST(RecordDiff, AgreesWithDiffUnifiedOnPlainLines) {
+    qftest::TempDir dir;
+    std::mt19937 rng(7);
+    for (int round = 0; round < 20; ++round) {
+        std::string a;
+        std::string b;
+        int next_new = 100000;
+        const int records = 50 + static_cast<int>(rng() % 200);
+        for (int i = 0; i < records; ++i) {
+            const unsigned roll = rng() % 20;
+            const std::string line = "r" + std::to_string(i) + "\n";
+            if (roll == 0) {
+                a += line;  // removed
+            } else if (roll == 1) {
+                b += "n" + std::to_string(next_new++) + "\n";  // added
+                a += line;
+                b += line;
+            } else if (roll == 2) {
+                a += line;
+                b += "m" + std::to_string(i) + "\n";  // changed
+            } else {
+                a += line;
+                b += line;
+            }
+        }
+        qftest::spit(dir.file("a"), a);
+        qftest::spit(dir.file("b"), b);
+        const std::string command = "cd '" + dir.path + "' && diff -u a b | tail -n +3";
+        std::FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string expected;
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+            expected.append(buffer, n);
+        }
+        pclose(pipe);
+        std::string ours = diff_text(a, b);
+        ours.erase(0, ours.find("@@"));
+        EXPECT_EQ(ours, expected) << "round " << round;
+    }
+}
+
+TEST(CountCsvRecords, CountsAsTheReaderReads) {
+    const std::vector<std::string> fixed = {
+        "", "a", "a\n", "a\nb", "\n\n", "\r\n\r", "\"a\nb\"\nc", "\"open\n\nquote", "a\"b\nc",
+        "\"a\"\"\n\"\nx", "\"a\"b\"\nc", "x,\"y\r\nz\"\r\n", "\n\r", "a,\"b\",\"c\nd\"\n",
+    };
+    const auto reader_count = [](const std::string& text) {
+        qf::CsvReader input(text, "test");
+        qf::CsvRecord record;
+        std::size_t n = 0;
+        while (input.read_record(record)) {
+            ++n;
+        }
+        return n;
+    };
+    for (const std::string& text : fixed) {
+        EXPECT_EQ(qf::count_csv_records(text), reader_count(text)) << text;
+    }
+    // With and without CR, which the count takes different paths for; long texts cross word bounds.
+    std::mt19937 rng(11);
+    for (const std::string alphabet : {"ab,\"\n\r", "ab,\"\n", "aaaaaaaaab,\n\n\""}) {
+        for (int i = 0; i < 2000; ++i) {
+            std::string text(rng() % 80, 'a');
+            for (char& c : text) {
+                c = alphabet[rng() % alphabet.size()];
+            }
+            EXPECT_EQ(qf::count_csv_records(text), reader_count(text)) << text;
+        }
+    }
+}
+
+}  // namespace
