@@ -1,6 +1,8 @@
 #include "cli/dispatch.hpp"
 
 #include "common/error.hpp"
+#include "common/lock.hpp"
+#include "common/terminal.hpp"
 #include "common/names.hpp"
 #include "common/text.hpp"
 #include "operations/table_commands.hpp"
@@ -81,9 +83,6 @@ const std::string& checkpoint_key(const CommandLine& line) {
     return line.checkpointkeyfilename ? *line.checkpointkeyfilename : fallback;
 }
 
-// Control characters from a ledger would break the one-line-per-block report, or drive the terminal.
-std::string printable(std::string_view text) { return escape_controls(text); }
-
 std::string abbreviated_digest(std::string_view digest) {
     if (digest.empty()) {
         return "(empty)";
@@ -112,6 +111,7 @@ std::string log_digest(std::string_view digest) {
 
 int run_pack(const CommandLine& line) {
     const std::string& target = need_target(line);
+    const ProjectLock lock(target + std::string(k_ledger_suffix));
     const int errors = pack_ledger(target, *line.publickeyfilename);
     print_line("The Ledger has been sucessfully packed with " + count_text(errors) + " errors.");
     return k_status_done;
@@ -120,6 +120,7 @@ int run_pack(const CommandLine& line) {
 int run_unpack(const CommandLine& line) {
     const std::string& target = need_target(line);
     std::vector<BadBlock> bad;
+    const ProjectLock lock(target + std::string(k_ledger_suffix));
     Notices notices;
     const int errors = unpack_chain(target, *line.secretkeyfilename, &bad, &notices, checkpoint_key(line));
     report_bad_blocks(bad);
@@ -163,6 +164,7 @@ long long block_number(const std::string& value) {
 
 int run_extract(const CommandLine& line) {
     const std::string& target = need_target(line);
+    const ProjectLock lock(target + std::string(k_ledger_suffix));
     const std::string ledger = target + std::string(k_ledger_suffix);
     int errors = 0;
     if (line.block) {
@@ -197,6 +199,7 @@ std::string describe_encrypted(const std::vector<EncryptedColumn>& columns) {
 
 int run_update(const CommandLine& line) {
     const std::string& target = need_target(line);
+    const ProjectLock lock(target + std::string(k_ledger_suffix));
     std::vector<EncryptedColumn> encrypted;
     Notices notices;
     const int errors = update_ledger(target + std::string(k_ledger_suffix), target + std::string(k_csv_suffix),
@@ -213,6 +216,7 @@ int run_update(const CommandLine& line) {
 
 int run_init(const CommandLine& line) {
     const std::string& target = need_target(line);
+    const ProjectLock lock(target + std::string(k_ledger_suffix));
     const int errors = initialize_project(target);
     print_line("The project " + target + " was initialized with " + count_text(errors) + " errors");
     return k_status_done;
@@ -303,6 +307,7 @@ int run_signkeys(const CommandLine&) {
 
 int run_checkpoint(const CommandLine& line) {
     const std::string& target = need_target(line);
+    const ProjectLock lock(target + std::string(k_ledger_suffix));
     const std::size_t blocks = checkpoint_ledger(target);
     print_line("The ledger " + target + std::string(k_ledger_suffix) + " has been checkpointed at block " +
                std::to_string(blocks) + " in " + target + std::string(k_checkpoint_suffix));

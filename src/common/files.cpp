@@ -1,6 +1,7 @@
 #include "common/files.hpp"
 
 #include "common/error.hpp"
+#include "common/ossl.hpp"
 
 #include <cerrno>
 #include <cstdint>
@@ -12,6 +13,12 @@
 
 namespace qf {
 namespace {
+
+// Where a replacement goes: the file renamed over, or a special file written in place.
+struct Destination {
+    std::string path;
+    bool special = false;
+};
 
 // Small enough that filling it once costs few page faults; large enough that writes are few.
 constexpr std::size_t k_write_buffer = 1 << 18;
@@ -32,13 +39,53 @@ std::string base_name_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Follows symbolic links so that the file they point to is the one replaced.
-std::string resolve_links(const std::string& path, std::string_view what) {
+// Whether `file` stands in a sticky directory that everyone may write to, belonging neither to
+// the caller nor to that directory's owner: such a link or special file may have been planted.
+bool is_foreign_in_shared_directory(const std::string& file, uid_t owner) {
+    struct stat dir {};
+    if (stat(directory_of(file).c_str(), &dir) != 0) {
+        return false;  // the write that follows reports the directory's fault
+    }
+    const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+    return shared && owner != geteuid() && owner != dir.st_uid;
+}
+
+[[noreturn]] void refuse_planted(const std::string& path, std::string_view what, std::string_view kind,
+                                 const std::string& file) {
+    fail("cannot write " + std::string(what) + " '" + path + "': '" + file + "' is " + std::string(kind) +
+         " that another user owns in the shared directory '" + directory_of(file) + "'");
+}
+
+// Finds where a replacement goes. Symbolic links are followed hop by hop, each only when the
+// kernel's own rule for shared directories allows it (in a sticky world-writable directory, only a
+// link of the caller or of the directory's owner); a dangling link that passes creates the file it
+// names. An existing file that is neither regular nor a directory is written in place.
+Destination resolve_destination(const std::string& path, std::string_view what) {
     std::string current = path;
+    std::string last_link;
+    bool special_at_end = false;  // the kernel, following the links, reaches a special file
     for (int hop = 0; hop < k_max_link_hops; ++hop) {
         struct stat st {};
-        if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-            return current;
+        if (lstat(current.c_str(), &st) != 0) {
+            // A link into /proc/self/fd may name a pipe, which no path reaches but the link itself.
+            return special_at_end ? Destination{last_link, true} : Destination{current, false};
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+                return {current, false};
+            }
+            if (is_foreign_in_shared_directory(current, st.st_uid)) {
+                refuse_planted(path, what, "a special file", current);
+            }
+            return {current, true};
+        }
+        if (is_foreign_in_shared_directory(current, st.st_uid)) {
+            refuse_planted(path, what, "a symbolic link", current);
+        }
+        if (!special_at_end) {
+            struct stat through {};
+            special_at_end = stat(current.c_str(), &through) == 0 && !S_ISREG(through.st_mode) &&
+                             !S_ISDIR(through.st_mode);
         }
         std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
         const ssize_t n = readlink(current.c_str(), link.data(), link.size());
@@ -46,6 +93,7 @@ std::string resolve_links(const std::string& path, std::string_view what) {
             fail_errno(std::string("resolve ") + std::string(what), path, errno);
         }
         link.resize(static_cast<std::size_t>(n));
+        last_link = current;
         current = (link.starts_with('/') || current.find('/') == std::string::npos)
                       ? link
                       : directory_of(current) + "/" + link;
@@ -53,10 +101,11 @@ std::string resolve_links(const std::string& path, std::string_view what) {
     fail_errno(std::string("resolve ") + std::string(what), path, ELOOP);
 }
 
+// Only the permission bits carry over: never setuid, setgid or sticky.
 mode_t ordinary_mode_for(const std::string& target) {
     struct stat st {};
     if (stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        return st.st_mode & 07777;
+        return st.st_mode & 0777;
     }
     const mode_t mask = umask(0);
     umask(mask);
@@ -73,6 +122,104 @@ void sync_directory(const std::string& dir) {
 }
 
 }  // namespace
+
+FileDescriptor::~FileDescriptor() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+FileDescriptor::FileDescriptor(FileDescriptor&& other) noexcept
+    : fd_(other.fd_), name_(std::move(other.name_)), what_(std::move(other.what_)) {
+    other.fd_ = -1;
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = other.fd_;
+        name_ = std::move(other.name_);
+        what_ = std::move(other.what_);
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+FileDescriptor FileDescriptor::open(const std::string& path, int flags, std::string_view action,
+                                    std::string_view what, mode_t mode) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        fail_errno(std::string(action) + " " + std::string(what), path, errno);
+    }
+    return adopt(fd, path, what);
+}
+
+FileDescriptor FileDescriptor::adopt(int fd, const std::string& name, std::string_view what) {
+    FileDescriptor file;
+    file.fd_ = fd;
+    file.name_ = name;
+    file.what_ = what;
+    return file;
+}
+
+std::size_t FileDescriptor::read_some(char* data, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd_, data, size);
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            fail_errno("read " + what_, name_, errno);
+        }
+    }
+}
+
+void FileDescriptor::write_all(std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail_errno("write " + what_, name_, errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void FileDescriptor::write_all_at(std::string_view bytes, std::size_t offset) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail_errno("write " + what_, name_, errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void FileDescriptor::close_checked() {
+    const int closing = release();
+    // Linux releases the descriptor even when close reports EINTR, so it is never retried.
+    if (closing >= 0 && ::close(closing) != 0 && errno != EINTR) {
+        fail_errno("write " + what_, name_, errno);
+    }
+}
+
+int FileDescriptor::release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
 
 void resize_large(std::string& s, std::size_t size) {
     constexpr std::size_t k_huge_page = std::size_t{2} << 20;
@@ -91,16 +238,12 @@ void resize_large(std::string& s, std::size_t size) {
 }
 
 std::string read_file(const std::string& path, std::string_view what) {
-    const std::string action = std::string("read ") + std::string(what);
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        fail_errno(action, path, errno);
-    }
+    FileDescriptor file = FileDescriptor::open(path, O_RDONLY, "read", what);
     // Reads straight into the result: no intermediate buffer keeps a copy of, say, key text.
     std::string bytes;
     struct stat st {};
     std::size_t capacity = 1 << 16;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
         capacity = static_cast<std::size_t>(st.st_size) + 1;  // +1 to see the end in one more read
     }
     std::size_t used = 0;
@@ -109,82 +252,82 @@ std::string read_file(const std::string& path, std::string_view what) {
         if (used == bytes.size()) {
             resize_large(bytes, bytes.size() * 2);
         }
-        const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+        const std::size_t n = file.read_some(bytes.data() + used, bytes.size() - used);
         if (n == 0) {
             break;
         }
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int err = errno;
-            close(fd);
-            fail_errno(action, path, err);
-        }
-        used += static_cast<std::size_t>(n);
+        used += n;
     }
     bytes.resize(used);
-    close(fd);
     return bytes;
 }
 
-AtomicFile::AtomicFile(const std::string& path_, FileAccess access, std::string_view what_)
-    : path(path_), target(resolve_links(path_, what_)), what(what_) {
-    temp = directory_of(target) + "/." + base_name_of(target) + ".XXXXXX";
-    // mkstemp creates the file with mode 0600, so a private key is never readable by others.
-    fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        fail_errno("create " + what, path, errno);
+AtomicFile::AtomicFile(const std::string& path, FileAccess access, std::string_view what)
+    : path_(path), what_(what), secret_(access == FileAccess::owner_only) {
+    const Destination destination = resolve_destination(path, what);
+    target_ = destination.path;
+    if (destination.special) {
+        // A FIFO or a device cannot be replaced: it is opened as it is and written at finish().
+        fd_ = FileDescriptor::open(target_, O_WRONLY | O_NOCTTY, "write", what_);
+        fd_ = FileDescriptor::adopt(fd_.release(), path_, what_);
+        struct stat st {};
+        if (fstat(fd_.get(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+            fail("cannot write " + what_ + " '" + path_ + "': it was replaced by a regular file while being opened");
+        }
+        in_place_ = true;
+        return;
     }
-    if (access == FileAccess::ordinary && fchmod(fd, ordinary_mode_for(target)) != 0) {
+    temp_ = directory_of(target_) + "/." + base_name_of(target_) + ".XXXXXX";
+    // mkstemp creates the file with mode 0600, so a private key is never readable by others.
+    const int fd = mkostemp(temp_.data(), O_CLOEXEC);
+    if (fd < 0) {
+        fail_errno("create " + what_, path_, errno);
+    }
+    fd_ = FileDescriptor::adopt(fd, path_, what_);
+    if (access == FileAccess::ordinary && fchmod(fd_.get(), ordinary_mode_for(target_)) != 0) {
         const int err = errno;
-        close(fd);
-        fd = -1;
-        unlink(temp.c_str());
-        fail_errno("create " + what, path, err);
+        fd_ = FileDescriptor();
+        unlink(temp_.c_str());
+        fail_errno("create " + what_, path_, err);
     }
 }
 
 AtomicFile::~AtomicFile() {
-    if (fd >= 0) {
-        close(fd);
+    if (secret_) {
+        wipe(buffer_);
     }
-    if (!committed) {
+    fd_ = FileDescriptor();
+    if (!committed_ && !in_place_) {
         // The replacement never completed: remove the temporary, the old file stays as it was.
-        unlink(temp.c_str());
+        unlink(temp_.c_str());
     }
 }
 
 void AtomicFile::write_through(std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail_errno("write " + what, path, errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    written += bytes.size();
-    if (written - handed_to_disk >= k_writeback_step) {
+    fd_.write_all(bytes);
+    written_ += bytes.size();
+    if (written_ - handed_to_disk_ >= k_writeback_step) {
         // Starts writing back what is there without waiting for it, so that the disk works while
         // the rest is made and the final fsync has little left to wait for. Advice only: where the
         // file system does not take it, fsync alone does the work.
-        (void)sync_file_range(fd, static_cast<off_t>(handed_to_disk), static_cast<off_t>(written - handed_to_disk),
-                              SYNC_FILE_RANGE_WRITE);
-        handed_to_disk = written;
+        (void)sync_file_range(fd_.get(), static_cast<off_t>(handed_to_disk_),
+                              static_cast<off_t>(written_ - handed_to_disk_), SYNC_FILE_RANGE_WRITE);
+        handed_to_disk_ = written_;
     }
 }
 
 void AtomicFile::flush_buffer() {
-    write_through(buffer);
-    buffer.clear();
+    write_through(buffer_);
+    buffer_.clear();
 }
 
 void AtomicFile::write(std::string_view bytes) {
-    if (buffer.size() + bytes.size() > k_write_buffer) {
+    if (in_place_) {
+        // Held until finish(): a run that fails writes nothing into a special file.
+        buffer_.append(bytes);
+        return;
+    }
+    if (buffer_.size() + bytes.size() > k_write_buffer) {
         flush_buffer();
         if (bytes.size() >= k_write_buffer) {
             // A large piece goes to the file as it is: copying a whole ledger into the buffer
@@ -194,54 +337,57 @@ void AtomicFile::write(std::string_view bytes) {
         }
     }
     // Taken whole at once: growing step by step would fault in fresh pages at every step.
-    if (buffer.capacity() < k_write_buffer) {
-        buffer.reserve(k_write_buffer);
+    if (buffer_.capacity() < k_write_buffer) {
+        buffer_.reserve(k_write_buffer);
     }
-    buffer.append(bytes);
+    buffer_.append(bytes);
 }
 
 void AtomicFile::write_at(std::size_t offset, std::string_view bytes) {
-    flush_buffer();
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail_errno("write " + what, path, errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-void AtomicFile::finish() {
-    if (finished) {
+    if (in_place_) {
+        buffer_.replace(offset, bytes.size(), bytes);
         return;
     }
     flush_buffer();
-    if (fsync(fd) != 0) {
-        fail_errno("write " + what, path, errno);
+    fd_.write_all_at(bytes, offset);
+}
+
+void AtomicFile::finish() {
+    if (finished_) {
+        return;
     }
-    const int closing = fd;
-    fd = -1;
-    if (close(closing) != 0) {
-        fail_errno("write " + what, path, errno);
+    flush_buffer();
+    if (in_place_) {
+        fd_.close_checked();
+        finished_ = true;
+        return;
     }
-    finished = true;
+    if (fsync(fd_.get()) != 0) {
+        fail_errno("write " + what_, path_, errno);
+    }
+    fd_.close_checked();
+    finished_ = true;
 }
 
 void AtomicFile::rename_into_place() {
-    if (rename(temp.c_str(), target.c_str()) != 0) {
-        fail_errno("replace " + what, path, errno);
+    if (in_place_) {
+        committed_ = true;
+        return;
     }
-    committed = true;
-    sync_directory(directory_of(target));
+    if (rename(temp_.c_str(), target_.c_str()) != 0) {
+        fail_errno("replace " + what_, path_, errno);
+    }
+    committed_ = true;
+    sync_directory(directory_of(target_));
 }
 
 void AtomicFile::commit() {
     finish();
     rename_into_place();
+}
+
+std::string resolve_output_path(const std::string& path, std::string_view what) {
+    return resolve_destination(path, what).path;
 }
 
 void write_file_atomic(const std::string& path, std::string_view bytes, FileAccess access, std::string_view what) {

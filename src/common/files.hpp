@@ -3,10 +3,49 @@
 // AtomicFile: a temporary beside the target, written, flushed to disk and renamed over it,
 // so a reader sees either the complete old file or the complete new one.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace qf {
+
+// An open file descriptor, closed when it goes out of scope. Reads and writes retry on EINTR and
+// fail naming the file: `name` as given to open(), and `what` ("ledger", "CSV file").
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    ~FileDescriptor();
+    FileDescriptor(FileDescriptor&& other) noexcept;
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    // Opens `path` with `flags` (O_CLOEXEC is added); fails "cannot <action> <what> '<path>'".
+    static FileDescriptor open(const std::string& path, int flags, std::string_view action, std::string_view what,
+                               mode_t mode = 0);
+    // Takes over `fd`, already open; `name` and `what` name it in diagnostics.
+    static FileDescriptor adopt(int fd, const std::string& name, std::string_view what);
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    const std::string& name() const { return name_; }
+
+    // Reads at most `size` bytes into `data`; returns 0 only at the end of the file.
+    std::size_t read_some(char* data, std::size_t size);
+    // Writes all of `bytes` at the current offset, or at `offset` when one is given.
+    void write_all(std::string_view bytes);
+    void write_all_at(std::string_view bytes, std::size_t offset);
+    // Closes now and reports a failure (for writes, the last chance to see one).
+    void close_checked();
+    // Gives the descriptor up without closing it.
+    int release();
+
+private:
+    int fd_ = -1;
+    std::string name_;
+    std::string what_;
+};
 
 // Makes `s` hold `size` zero bytes. A large buffer is first advised to use huge pages, which spares
 // the kernel hundreds of thousands of page faults when a ledger of hundreds of megabytes is read or built.
@@ -20,8 +59,14 @@ std::string read_file(const std::string& path, std::string_view what);
 enum class FileAccess { ordinary, owner_only };
 
 // A file being replaced. Writes go to a temporary ".<name>.XXXXXX" in the target's directory;
-// commit() puts it in place. Destroying an uncommitted AtomicFile removes the temporary.
-// When the target is a symbolic link, the file it points to is replaced.
+// commit() puts it in place. Destroying an uncommitted AtomicFile removes the temporary. The
+// buffer of an owner_only file is wiped when the AtomicFile goes, since it held the secret.
+// A symbolic link is followed only where the kernel's rule for shared directories would follow
+// it (in a sticky world-writable directory, a link of the caller or of the directory's owner);
+// otherwise construction fails and nothing is touched. An existing target that is neither a
+// regular file nor a directory (a FIFO, a device, /dev/stdout) is written in place, not replaced:
+// the whole output is held and written at finish(), and that write is not atomic. A replaced
+// file keeps at most the permission bits (0777) of the file before it.
 struct AtomicFile {
     AtomicFile(const std::string& path, FileAccess access, std::string_view what);
     ~AtomicFile();
@@ -39,22 +84,31 @@ struct AtomicFile {
     // finish() then rename_into_place().
     void commit();
 
-    std::string path;    // the name as given, for diagnostics
-    std::string target;  // the file actually replaced (symbolic links resolved)
-    std::string temp;    // the temporary's name
-    std::string what;
-    std::string buffer;
-    int fd = -1;
-    std::size_t written = 0;         // bytes appended so far
-    std::size_t handed_to_disk = 0;  // of which writeback has been started
-    bool finished = false;
-    bool committed = false;
+    // The temporary's name; empty for a file written in place.
+    const std::string& temp_path() const { return temp_; }
 
 private:
     void flush_buffer();
     // Writes all of `bytes` to the temporary, past the buffer.
     void write_through(std::string_view bytes);
+
+    std::string path_;    // the name as given, for diagnostics
+    std::string target_;  // the file actually replaced (symbolic links resolved)
+    std::string temp_;
+    std::string what_;
+    std::string buffer_;  // wiped on destruction when the file is owner-only
+    FileDescriptor fd_;
+    std::size_t written_ = 0;         // bytes appended so far
+    std::size_t handed_to_disk_ = 0;  // of which writeback has been started
+    bool secret_ = false;
+    bool in_place_ = false;  // a special file, written directly
+    bool finished_ = false;
+    bool committed_ = false;
 };
+
+// The file an AtomicFile for `path` would write: `path` with its symbolic links followed under
+// the same rule. Fails as AtomicFile does on a link that the rule does not follow.
+std::string resolve_output_path(const std::string& path, std::string_view what);
 
 // Replaces `path` with `bytes` in one go through an AtomicFile.
 void write_file_atomic(const std::string& path, std::string_view bytes, FileAccess access, std::string_view what);

@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
 
+#include <cstdio>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,8 @@ namespace qf {
 namespace {
 
 constexpr int k_key_bits = 4096;
+// Below this, encrypting for a key earns a warning.
+constexpr int k_min_safe_modulus_bits = 2048;
 constexpr unsigned int k_public_exponent = 65537;
 constexpr std::size_t k_pem_line = 64;
 constexpr std::string_view k_public_label = "RSA PUBLIC KEY";
@@ -321,6 +324,29 @@ PkeyPtr read_rsa_key(const std::string& filename) {
     return key;
 }
 
+void check_encryption_key(const EVP_PKEY* key, const std::string& filename) {
+    BIGNUM* raw = nullptr;
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &raw) != 1) {
+        throw_openssl("reading the public exponent of the key in '" + filename + "'");
+    }
+    const BignumPtr e(raw, &BN_free);
+    if (BN_is_one(e.get())) {
+        fail("cannot encrypt for the key in '" + filename +
+             "': its public exponent is 1, so encryption would leave the text as it is");
+    }
+    if (!BN_is_odd(e.get())) {
+        fail("cannot encrypt for the key in '" + filename +
+             "': its public exponent is even, so nothing encrypted for it could be decrypted");
+    }
+    const int bits = EVP_PKEY_get_bits(key);
+    if (bits < k_min_safe_modulus_bits) {
+        const std::string warning = "quillfen: warning: the key in '" + filename + "' has a modulus of " +
+                                    std::to_string(bits) + " bits; below " + std::to_string(k_min_safe_modulus_bits) +
+                                    " bits RSA can be broken\n";
+        std::fputs(warning.c_str(), stderr);
+    }
+}
+
 std::size_t modulus_bytes(const EVP_PKEY* key) {
     const int bits = EVP_PKEY_get_bits(key);
     return bits > 0 ? (static_cast<std::size_t>(bits) + 7) / 8 : 0;
@@ -336,7 +362,6 @@ void write_key_files(EVP_PKEY* key) {
 
     AtomicFile public_file(k_public_key_file, FileAccess::ordinary, "public key");
     AtomicFile private_file(k_private_key_file, FileAccess::owner_only, "private key");
-    WipeOnExit wipe_buffer{private_file.buffer};
     public_file.write(public_pem);
     private_file.write(private_pem);
     public_file.finish();

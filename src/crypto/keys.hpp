@@ -19,6 +19,11 @@ PkeyPtr read_pkcs1_pem(const std::string& filename, KeyPart part);
 // DER. Yields a public or a full private key. Never asks for a passphrase: an encrypted key fails.
 PkeyPtr read_rsa_key(const std::string& filename);
 
+// The check every path that encrypts for `key` (read from `filename`) makes first: refuses a
+// public exponent of 1, under which nothing is hidden, and an even one, under which nothing can be
+// decrypted; warns on standard error, and goes on, for a modulus below 2048 bits.
+void check_encryption_key(const EVP_PKEY* key, const std::string& filename);
+
 // k: the length of the key's modulus in bytes.
 std::size_t modulus_bytes(const EVP_PKEY* key);
 

@@ -157,7 +157,6 @@ bool make_signing_keys() {
 
     AtomicFile public_file(k_signing_public_key_file, FileAccess::ordinary, "signing public key");
     AtomicFile private_file(k_signing_private_key_file, FileAccess::owner_only, "signing private key");
-    const WipeOnExit wipe_buffer{private_file.buffer};
     public_file.write(public_pem);
     private_file.write(private_pem);
     public_file.finish();

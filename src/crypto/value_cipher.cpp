@@ -177,6 +177,10 @@ std::string ValueEncryptor::encrypt(std::string_view text) {
              " characters long, and a value under public key '" + filename_ + "' holds at most " +
              std::to_string(longest_text()));
     }
+    if (!key_checked_) {
+        check_encryption_key(key_.get(), filename_);
+        key_checked_ = true;
+    }
     static const unsigned char k_nothing = 0;
     const auto* message = text.empty() ? &k_nothing : reinterpret_cast<const unsigned char*>(text.data());
     ciphertext_.assign(k_, '\0');
@@ -202,34 +206,24 @@ std::string encrypt_text(const std::string& publickeyfilename, std::string_view 
 }
 
 std::string decrypt_text(const std::string& secretkeyfilename, std::string_view hashed_text) {
+    // Every fault of the value gives the same message: telling bad padding from a plain text that
+    // is not UTF-8 (or any fault from another) would make whoever sees it a padding oracle.
+    const auto refuse = [&] {
+        fail("cannot decrypt the value: it is not a value encrypted for private key '" + secretkeyfilename +
+             "', or it is damaged");
+    };
     std::string ciphertext;
-    const Base64Fault fault = decode_base64_lenient(trim_unicode_space(hashed_text), ciphertext);
-    if (fault != Base64Fault::none) {
-        fail(std::string("cannot decrypt the value: it ") + describe(fault));
+    if (decode_base64_lenient(trim_unicode_space(hashed_text), ciphertext) != Base64Fault::none) {
+        refuse();
     }
     const PkeyPtr key = read_pkcs1_pem(secretkeyfilename, KeyPart::private_key);
     std::string text;
     const DecryptFault failure = decrypt_ciphertext(key.get(), ciphertext, text);
     clear_openssl_errors();
-    const std::string with_key = " under private key '" + secretkeyfilename + "'";
-    switch (failure) {
-    case DecryptFault::none:
-        return text;
-    case DecryptFault::wrong_length:
-        fail("cannot decrypt the value: its ciphertext is " + std::to_string(ciphertext.size()) +
-             " bytes long, not the " + std::to_string(modulus_bytes(key.get())) + " bytes of a value" + with_key);
-    case DecryptFault::not_below_modulus:
-        fail("cannot decrypt the value: its ciphertext is not less than the modulus of private key '" +
-             secretkeyfilename + "'");
-    case DecryptFault::bad_block:
-        fail("cannot decrypt the value: it was not encrypted for private key '" + secretkeyfilename +
-             "' (its padding is not that of a value for this key)");
-    case DecryptFault::not_utf8:
-        fail("cannot decrypt the value: its plain text is not well-formed UTF-8");
-    case DecryptFault::library:
-        break;
+    if (failure != DecryptFault::none) {
+        refuse();
     }
-    fail("cannot decrypt the value: RSA decryption could not be set up" + with_key);
+    return text;
 }
 
 }  // namespace qf

@@ -45,6 +45,7 @@ private:
     PkeyCtxPtr ctx_;
     std::size_t k_ = 0;
     std::string ciphertext_;
+    bool key_checked_ = false;  // the key was found fit to encrypt with, at the first value
 };
 
 // Decrypts an encrypted value with the PKCS#1 private key in `secretkeyfilename`.

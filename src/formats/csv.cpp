@@ -92,14 +92,9 @@ bool needs_quotes(std::string_view field) {
 
 CsvReader::CsvReader(const std::string& path, std::size_t chunk)
     : path_(path), description_("'" + path + "'"), chunk_(std::max<std::size_t>(chunk, 1)) {
-    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
-        fail_errno("read CSV file", path, errno);
-    }
+    file_ = FileDescriptor::open(path, O_RDONLY, "read", "CSV file");
     struct stat st {};
-    if (fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
-        close(fd_);
-        fd_ = -1;
+    if (fstat(file_.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
         fail_errno("read CSV file", path, EISDIR);
     }
     buffer_.resize(chunk_ + k_max_held_back);
@@ -115,11 +110,7 @@ CsvReader::CsvReader(std::string_view text, std::string description, std::size_t
     take_new_bytes();
 }
 
-CsvReader::~CsvReader() {
-    if (fd_ >= 0) {
-        close(fd_);
-    }
-}
+CsvReader::~CsvReader() = default;
 
 // Checks the bytes read since the last check. A character cut by the end of a chunk waits
 // for the next chunk; the parser never gets past the first byte that is not well-formed.
@@ -143,17 +134,11 @@ void CsvReader::read_more() {
     std::memmove(buffer_.data(), buffer_.data() + end_, kept);
     pos_ = end_ = 0;
     avail_ = kept;
-    ssize_t n = 0;
-    do {
-        n = ::read(fd_, buffer_.data() + avail_, chunk_);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        fail_errno("read CSV file", path_, errno);
-    }
+    const std::size_t n = file_.read_some(buffer_.data() + avail_, chunk_);
     if (n == 0) {
         eof_ = true;
     }
-    avail_ += static_cast<std::size_t>(n);
+    avail_ += n;
     take_new_bytes();
 }
 

@@ -4,6 +4,8 @@
 // translation. Reading is lenient; writing puts CR LF after every record and quotes a field
 // only when it must.
 
+#include "common/files.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -86,7 +88,7 @@ private:
 
     std::string path_;         // file name, empty for text in memory
     std::string description_;  // the source as named in diagnostics
-    int fd_ = -1;
+    FileDescriptor file_;
     std::string buffer_;  // file input; unused for text in memory
     const char* data_ = nullptr;
     std::size_t pos_ = 0;    // next byte to parse

@@ -3,6 +3,7 @@
 #include "formats/ledger_reader.hpp"
 
 #include "common/error.hpp"
+#include "common/files.hpp"
 
 #include <expat.h>
 
@@ -11,19 +12,18 @@
 #include <fcntl.h>
 #include <memory>
 #include <type_traits>
+#include <unordered_map>
 #include <unistd.h>
 
 namespace qf {
 namespace {
 
 constexpr std::size_t k_parse_chunk = std::size_t{1} << 20;
+// Ledgers the tool writes nest three deep; a deeper document is refused before it costs memory.
+constexpr std::size_t k_max_depth = 1000;
 static_assert(std::is_same_v<XML_Char, char>, "expat must hand over UTF-8");
 
 using ParserPtr = std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)>;
-
-struct FdCloser {
-    void operator()(const int* fd) const { close(*fd); }
-};
 
 // The pass in progress: where its events go, and why it stopped early.
 struct ParseState {
@@ -32,6 +32,10 @@ struct ParseState {
     std::size_t depth = 0;         // elements open
     std::string cause;             // set by the parser's own checks
     std::exception_ptr failure;    // thrown by a receiver, rethrown once expat has returned
+    bool has_doctype = false;      // start tags are then checked for undeclared references
+    bool capturing_tag = false;    // the default handler is receiving the current start tag
+    std::string raw_tag;
+    std::unordered_map<std::string, std::string> entities;  // internal general entities and their texts
     bool stopped = false;          // the receiver is done with the document
 };
 
@@ -64,17 +68,92 @@ std::size_t attribute_count(const XML_Char** attributes) {
     return n;
 }
 
+void stop_with(ParseState& st, std::string cause);
+
+// The first reference in `text` to a general entity that the internal subset does not declare,
+// directly or through the text of one it does; empty when there is none.
+std::string undeclared_reference(const ParseState& st, std::string_view text, std::size_t nesting = 0) {
+    for (std::size_t amp = text.find('&'); amp != std::string_view::npos; amp = text.find('&', amp + 1)) {
+        const std::size_t end = text.find(';', amp);
+        if (end == std::string_view::npos) {
+            break;
+        }
+        const std::string name(text.substr(amp + 1, end - amp - 1));
+        if (name.empty() || name[0] == '#' || name == "lt" || name == "gt" || name == "amp" || name == "apos" ||
+            name == "quot") {
+            continue;
+        }
+        const auto found = st.entities.find(name);
+        if (found == st.entities.end()) {
+            return name;
+        }
+        // expat itself refuses a recursive entity; the bound only keeps this walk finite.
+        if (nesting < 16) {
+            if (std::string inner = undeclared_reference(st, found->second, nesting + 1); !inner.empty()) {
+                return inner;
+            }
+        }
+    }
+    return {};
+}
+
+// Once a document has an external subset, which is never read, expat drops references to
+// undeclared entities in attribute values without a word; the raw start tag shows them.
+bool start_tag_is_sound(ParseState& st) {
+    st.raw_tag.clear();
+    st.capturing_tag = true;
+    XML_DefaultCurrent(st.parser);
+    st.capturing_tag = false;
+    if (const std::string name = undeclared_reference(st, st.raw_tag); !name.empty()) {
+        stop_with(st, "the entity '" + name + "' is not declared in the file");
+        return false;
+    }
+    return true;
+}
+
 void on_start(void* user_data, const XML_Char* name, const XML_Char** attributes) {
     ParseState& st = state_of(user_data);
-    ++st.depth;
+    if (++st.depth > k_max_depth) {
+        stop_with(st, "elements nested more than " + std::to_string(k_max_depth) + " deep");
+        return;
+    }
+    if (st.has_doctype && !start_tag_is_sound(st)) {
+        return;
+    }
+    // Attributes defaulted by a declaration are not in the file, and are not written back.
+    const int specified = XML_GetSpecifiedAttributeCount(st.parser);
+    const std::size_t count =
+        specified >= 0 ? static_cast<std::size_t>(specified) : attribute_count(attributes);
     deliver(st, [&](LedgerEvents& events) {
-        events.start_element(name, std::span<const char* const>(attributes, attribute_count(attributes)));
+        events.start_element(name, std::span<const char* const>(attributes, count));
     });
+}
+
+void on_doctype(void* user_data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    state_of(user_data).has_doctype = true;
+}
+
+void on_entity_declaration(void* user_data, const XML_Char* name, int is_parameter_entity, const XML_Char* value,
+                           int value_length, const XML_Char*, const XML_Char*, const XML_Char*,
+                           const XML_Char*) {
+    ParseState& st = state_of(user_data);
+    if (is_parameter_entity == 0 && value != nullptr) {
+        st.entities.try_emplace(name, value, static_cast<std::size_t>(value_length));
+    }
+}
+
+void on_default(void* user_data, const XML_Char* s, int len) {
+    ParseState& st = state_of(user_data);
+    if (st.capturing_tag) {
+        st.raw_tag.append(s, static_cast<std::size_t>(len));
+    }
 }
 
 void on_end(void* user_data, const XML_Char*) {
     ParseState& st = state_of(user_data);
-    --st.depth;
+    if (st.depth-- > k_max_depth) {
+        return;
+    }
     deliver(st, [](LedgerEvents& events) { events.end_element(); });
 }
 
@@ -106,17 +185,6 @@ int on_external_entity(XML_Parser parser, const XML_Char*, const XML_Char*, cons
     return XML_STATUS_ERROR;
 }
 
-// An external document type definition or a parameter entity reference could declare entities
-// that the file does not hold; such a document is read only when it says it stands alone.
-int on_not_standalone(void* user_data) {
-    ParseState& st = state_of(user_data);
-    if (st.cause.empty()) {
-        st.cause = "a document type declaration that relies on an external subset or parameter entities, "
-                   "which are never read,";
-    }
-    return XML_STATUS_ERROR;
-}
-
 ParserPtr make_parser(ParseState& st, const std::string& name) {
     ParserPtr parser(XML_ParserCreate(nullptr), &XML_ParserFree);
     if (!parser) {
@@ -128,7 +196,10 @@ ParserPtr make_parser(ParseState& st, const std::string& name) {
     XML_SetCharacterDataHandler(st.parser, on_text);
     XML_SetSkippedEntityHandler(st.parser, on_skipped_entity);
     XML_SetExternalEntityRefHandler(st.parser, on_external_entity);
-    XML_SetNotStandaloneHandler(st.parser, on_not_standalone);
+    // A document type declaration with an external subset is read; the subset is not.
+    XML_SetStartDoctypeDeclHandler(st.parser, on_doctype);
+    XML_SetEntityDeclHandler(st.parser, on_entity_declaration);
+    XML_SetDefaultHandlerExpand(st.parser, on_default);
     if (XML_SetParamEntityParsing(st.parser, XML_PARAM_ENTITY_PARSING_NEVER) == 0) {
         fail("cannot parse ledger '" + name + "': the XML parser refuses to turn off parameter entities");
     }
@@ -170,11 +241,7 @@ void parse_ledger(std::string_view bytes, const std::string& name, LedgerEvents&
 }
 
 void read_ledger(const std::string& ledger_filename, LedgerEvents& events) {
-    const int fd = open(ledger_filename.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        fail_errno("read ledger", ledger_filename, errno);
-    }
-    const std::unique_ptr<const int, FdCloser> closer(&fd);
+    FileDescriptor file = FileDescriptor::open(ledger_filename, O_RDONLY, "read", "ledger");
     ParseState st;
     st.events = &events;
     const ParserPtr parser = make_parser(st, ledger_filename);
@@ -185,13 +252,7 @@ void read_ledger(const std::string& ledger_filename, LedgerEvents& events) {
         if (buffer == nullptr) {
             fail_parse(st, ledger_filename);
         }
-        ssize_t n = 0;
-        do {
-            n = ::read(fd, buffer, k_parse_chunk);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            fail_errno("read ledger", ledger_filename, errno);
-        }
+        const std::size_t n = file.read_some(static_cast<char*>(buffer), k_parse_chunk);
         if (XML_ParseBuffer(st.parser, static_cast<int>(n), n == 0 ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
             if (st.stopped && !st.failure) {
                 return;

@@ -171,6 +171,8 @@ int initialize_project(const std::string& project_name) {
     genesis.comment = k_genesis_comment;
     genesis.datetime = utc_timestamp();
     genesis.hash = hash_block(k_genesis_previous_hash, genesis.csv, genesis.comment, genesis.datetime);
+    // A working CSV that cannot be written safely stops the run before the ledger is touched.
+    (void)resolve_output_path(csv_filename, "working CSV");
     write_new_ledger(ledger_filename, genesis);
     write_file_atomic(csv_filename, k_genesis_snapshot, FileAccess::ordinary, "working CSV");
     return 0;

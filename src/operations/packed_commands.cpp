@@ -17,6 +17,9 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <array>
+#include <new>
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -94,23 +97,17 @@ std::size_t unwrap_session_key(EVP_PKEY* key, std::string_view wrapped, std::spa
 // caller may overwrite, until the next call.
 class LedgerPieces {
 public:
-    explicit LedgerPieces(const std::string& ledger_path) : path_(ledger_path) {
-        fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) {
-            fail_errno("read ledger", path_, errno);
-        }
+    explicit LedgerPieces(const std::string& ledger_path)
+        : path_(ledger_path), file_(FileDescriptor::open(ledger_path, O_RDONLY, "read", "ledger")) {
         // A ledger smaller than a piece gets a buffer of its own size, so that no more memory is
         // faulted in and wiped than it needs; one byte more lets the first piece see the end.
         struct stat st {};
-        piece_bytes_ = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)
+        piece_bytes_ = fstat(file_.get(), &st) == 0 && S_ISREG(st.st_mode)
                            ? std::clamp(static_cast<std::size_t>(st.st_size) + 1, k_min_piece_bytes, k_piece_bytes)
                            : k_piece_bytes;
         buffer_.resize(piece_bytes_);
     }
-    ~LedgerPieces() {
-        wipe(buffer_);
-        close(fd_);
-    }
+    ~LedgerPieces() { wipe(buffer_); }
     LedgerPieces(const LedgerPieces&) = delete;
     LedgerPieces& operator=(const LedgerPieces&) = delete;
 
@@ -120,15 +117,9 @@ public:
         std::size_t filled = carried_;
         bool end = false;
         while (filled < piece_bytes_ && !end) {
-            const ssize_t n = ::read(fd_, buffer_.data() + filled, piece_bytes_ - filled);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                fail_errno("read ledger", path_, errno);
-            }
+            const std::size_t n = file_.read_some(buffer_.data() + filled, piece_bytes_ - filled);
             end = n == 0;
-            filled += static_cast<std::size_t>(n);
+            filled += n;
         }
         const std::size_t keep = end ? 0 : unfinished_tail(std::string_view(buffer_.data(), filled));
         const std::size_t length = filled - keep;
@@ -180,7 +171,7 @@ private:
     }
 
     const std::string& path_;
-    int fd_ = -1;
+    FileDescriptor file_;
     std::size_t piece_bytes_ = k_piece_bytes;
     std::string buffer_;
     std::size_t carry_from_ = 0;
@@ -202,6 +193,7 @@ int pack_ledger(const std::string& project, const std::string& pkf) {
         fail("the key in '" + pkf + "' is too short to wrap a session key: its modulus has " + std::to_string(k) +
              " bytes, at least " + std::to_string(k_min_wrapping_modulus_bytes) + " are needed");
     }
+    check_encryption_key(key.get(), pkf);
 
     std::string session_key(k_session_key_bytes, '\0');
     const WipeOnExit wipe_session_key{session_key};
@@ -239,9 +231,11 @@ int unpack_chain(const std::string& project, const std::string& skf, std::vector
     const std::string packed_path = project + std::string(k_packed_suffix);
     const std::string csv_path = project + std::string(k_csv_suffix);
 
+    // A working CSV that cannot be written safely stops the run before the ledger is touched.
+    (void)resolve_output_path(csv_path, "CSV file");
     const PkeyPtr key = read_rsa_key(skf);
     const std::size_t k = modulus_bytes(key.get());
-    std::string packed = read_file(packed_path, "packed ledger");
+    FileDescriptor file = FileDescriptor::open(packed_path, O_RDONLY, "read", "packed ledger");
     // A trusted key that cannot check the checkpoint fails the run before anything is written.
     if (struct stat st{}; stat(checkpoint_filename(ledger_path).c_str(), &st) == 0) {
         read_signing_public_key(checkpoint_key);
@@ -249,16 +243,21 @@ int unpack_chain(const std::string& project, const std::string& skf, std::vector
     if (!holds_private_key(key.get())) {
         fail("key file '" + skf + "' holds no private key");
     }
+    // The header comes first and the session key is unwrapped from it before the rest is read,
+    // so that a file not packed for this key costs no memory however large it is.
     const std::size_t header = k + k_pack_nonce_bytes + k_eax_tag_bytes;
-    if (packed.size() < header) {
-        fail("packed ledger '" + packed_path + "' fails authentication: it is " + std::to_string(packed.size()) +
+    std::string head(header, '\0');
+    std::size_t got = 0;
+    for (std::size_t n = 1; got < header && n != 0; got += n) {
+        n = file.read_some(head.data() + got, header - got);
+    }
+    if (got < header) {
+        fail("packed ledger '" + packed_path + "' fails authentication: it is " + std::to_string(got) +
              " bytes long, and a file packed for the key in '" + skf + "' has at least " + std::to_string(header));
     }
-    const std::string_view whole(packed);
-    const std::string_view wrapped = whole.substr(0, k);
-    const std::string_view nonce = whole.substr(k, k_pack_nonce_bytes);
-    const std::string_view tag = whole.substr(k + k_pack_nonce_bytes, k_eax_tag_bytes);
-    const std::string_view ciphertext = whole.substr(header);
+    const std::string_view wrapped = std::string_view(head).substr(0, k);
+    const std::string_view nonce = std::string_view(head).substr(k, k_pack_nonce_bytes);
+    const std::string_view tag = std::string_view(head).substr(k + k_pack_nonce_bytes, k_eax_tag_bytes);
 
     std::string unwrapped(k, '\0');
     const WipeOnExit wipe_unwrapped{unwrapped};
@@ -270,6 +269,22 @@ int unpack_chain(const std::string& project, const std::string& skf, std::vector
              " bytes; an AES key has 16, 24 or 32");
     }
     const std::string_view session_key(unwrapped.data(), session_key_bytes);
+
+    std::string packed;
+    try {
+        struct stat st {};
+        if (fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) > header) {
+            packed.reserve(static_cast<std::size_t>(st.st_size) - header + 1);
+        }
+        std::array<char, 1 << 16> chunk;
+        for (std::size_t n = file.read_some(chunk.data(), chunk.size()); n != 0;
+             n = file.read_some(chunk.data(), chunk.size())) {
+            packed.append(chunk.data(), n);
+        }
+    } catch (const std::bad_alloc&) {
+        fail("cannot read packed ledger '" + packed_path + "': out of memory");
+    }
+    const std::string_view ciphertext(packed);
 
     // Nothing is written unless the tag over the whole file verifies.
     EaxStream eax(session_key, nonce, {});

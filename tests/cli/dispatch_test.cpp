@@ -40,6 +40,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadBlockCase{"control_characters_escaped",
                      {4, "Thu\nJan\x1b[2J", "ab\r\x7f", k_recomputed, ""},
                      "quillfen: block 4 (Thu\\x0aJan\\x1b[2J): stored digest ab\\x0d\\x7f, recomputed 0414748fa886..."},
+        BadBlockCase{"c1_controls_and_bidi_overrides_escaped",
+                     {6, "\xC2\x9B" "2J\xE2\x80\xAE" "caf\xC3\xA9\xD8\x9C\xE2\x81\xA6\xE2\x80\x8F\xFF", "ab", "cd", ""},
+                     "quillfen: block 6 (\\u009b2J\\u202ecaf\xC3\xA9\\u061c\\u2066\\u200f\\xff): stored digest ab, "
+                     "recomputed cd"},
         BadBlockCase{"utf8_not_split_at_the_cut",
                      {5, "d", "aaaaaaaaaaa\xC3\xA9zzz", k_recomputed, ""},
                      "quillfen: block 5 (d): stored digest aaaaaaaaaaa..., recomputed 0414748fa886..."},

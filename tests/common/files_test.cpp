@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,8 +42,8 @@ TEST(AtomicFile, OwnerOnlyTemporaryIsPrivateWhileBeingWritten) {
     TempDir dir;
     qf::AtomicFile file(dir.file("secret.qfs"), qf::FileAccess::owner_only, "private key");
     file.write("partial");
-    EXPECT_EQ(mode_of(file.temp), 0600u);
-    EXPECT_EQ(file.temp.substr(file.temp.rfind('/') + 1, 12), ".secret.qfs.");
+    EXPECT_EQ(mode_of(file.temp_path()), 0600u);
+    EXPECT_EQ(file.temp_path().substr(file.temp_path().rfind('/') + 1, 12), ".secret.qfs.");
 }
 
 TEST(AtomicFile, SymbolicLinkStaysAndItsTargetIsReplaced) {
@@ -95,6 +96,46 @@ TEST(ReadFile, ReadsBinaryContentWhole) {
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
     spit(dir.file("b"), bytes);
     EXPECT_EQ(qf::read_file(dir.file("b"), "file"), bytes);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AtomicFile, ReplacementKeepsOnlyThePermissionBits) {
+    TempDir dir;
+    spit(dir.file("out.csv"), "old");
+    ASSERT_EQ(chmod(dir.file("out.csv").c_str(), 07755), 0);
+    qf::write_file_atomic(dir.file("out.csv"), "new", qf::FileAccess::ordinary, "CSV file");
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file("out.csv").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST(AtomicFile, AFifoIsWrittenInPlaceOnlyOnceTheOutputIsComplete) {
+    TempDir dir;
+    const std::string fifo = dir.file("out.csv");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Opened for reading without blocking, so that the writer's open finds a reader.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    {
+        qf::AtomicFile file(fifo, qf::FileAccess::ordinary, "CSV file");
+        file.write("header");
+        file.write("body");
+        file.write_at(0, "HEADER");
+        char byte = 0;
+        EXPECT_EQ(read(reader, &byte, 1), -1) << "nothing may reach the FIFO before the output is complete";
+        file.commit();
+    }
+    char got[32] = {};
+    EXPECT_EQ(read(reader, got, sizeof got), 10);
+    EXPECT_EQ(std::string(got), "HEADERbody");
+    close(reader);
+    struct stat st {};
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"out.csv"});
 }
 
 }  // namespace

@@ -100,12 +100,11 @@ TEST(ValueCipher, TextFaultsAreFoundBeforeAnyKeyFileIsOpened) {
     // The key files do not exist: each message must be about the text, not the file.
     EXPECT_EQ(failure_of([] { qf::encrypt_text("missing.qfp", "caf\xC3\xA9"); }),
               "cannot encrypt the text: it holds a character outside ASCII");
-    EXPECT_EQ(failure_of([] { qf::decrypt_text("missing.qfs", "Zm9v\xC2\xA0Zm9v"); }),
-              "cannot decrypt the value: it holds a character outside ASCII");
-    EXPECT_EQ(failure_of([] { qf::decrypt_text("missing.qfs", "Zm9vYmE"); }),
-              "cannot decrypt the value: it ends in an incomplete Base64 group");
-    EXPECT_EQ(failure_of([] { qf::decrypt_text("missing.qfs", "Zm8= note"); }),
-              "cannot decrypt the value: it has Base64 characters after its final '='");
+    for (const char* value : {"Zm9v\xC2\xA0Zm9v", "Zm9vYmE", "Zm8= note"}) {
+        EXPECT_EQ(failure_of([&] { qf::decrypt_text("missing.qfs", value); }),
+                  "cannot decrypt the value: it is not a value encrypted for private key 'missing.qfs', or it is "
+                  "damaged");
+    }
 }
 
 // Every character trimmed from the ends of a value.
@@ -147,16 +146,15 @@ TEST(ValueCipher, ValuesSurviveTheWayPeopleCopyThem) {
     for (const auto& space : k_white_space) {
         EXPECT_EQ(qf::decode_value(space + value + space), qf::decode_value(value)) << "trimmed: " << space;
     }
-    const std::vector<std::tuple<const char*, std::string, const char*>> refused = {
-        {"no-break space inside", value.substr(0, 300) + "\xC2\xA0" + value.substr(300), "outside ASCII"},
-        {"byte order mark in front", "\xEF\xBB\xBF" + value, "outside ASCII"},
-        {"zero-width space behind", value + "\xE2\x80\x8B", "outside ASCII"},
-        {"final '=' removed", value.substr(0, value.size() - 1), "incomplete Base64 group"},
-        {"note after the value", value + " see row 4", "after its final '='"},
+    const std::vector<std::pair<const char*, std::string>> refused = {
+        {"no-break space inside", value.substr(0, 300) + "\xC2\xA0" + value.substr(300)},
+        {"byte order mark in front", "\xEF\xBB\xBF" + value},
+        {"zero-width space behind", value + "\xE2\x80\x8B"},
+        {"final '=' removed", value.substr(0, value.size() - 1)},
+        {"note after the value", value + " see row 4"},
     };
-    for (const auto& [name, form, fragment] : refused) {
-        const std::string message = failure_of([&] { qf::decrypt_text(k_secret_a, form); });
-        EXPECT_NE(message.find(fragment), std::string::npos) << name << ": " << message;
+    for (const auto& [name, form] : refused) {
+        EXPECT_NE(failure_of([&] { qf::decrypt_text(k_secret_a, form); }), "") << name;
         EXPECT_EQ(qf::decode_value(form), std::nullopt) << name;
     }
 }
@@ -165,8 +163,8 @@ TEST(ValueCipher, AValueOpensOnlyWithThePrivateKeyOfItsPair) {
     // pair_b's modulus is the larger, so a value for pair_a always reaches the padding check.
     const std::string value = qf::encrypt_text(k_public_a, "for pair a");
     EXPECT_EQ(failure_of([&] { qf::decrypt_text(k_secret_b, value); }),
-              "cannot decrypt the value: it was not encrypted for private key '" + k_secret_b +
-                  "' (its padding is not that of a value for this key)");
+              "cannot decrypt the value: it is not a value encrypted for private key '" + k_secret_b +
+                  "', or it is damaged");
     EXPECT_NE(failure_of([&] { qf::decrypt_text(k_public_a, value); }).find("no RSA PRIVATE KEY block"),
               std::string::npos);
     EXPECT_NE(failure_of([] { qf::encrypt_text(k_secret_a, "abc"); }).find("no RSA PUBLIC KEY block"),
@@ -181,17 +179,10 @@ TEST(ValueCipher, CiphertextMustBeExactlyKBytesAndBelowTheModulus) {
     const std::string n = modulus_of(k_public_a);
     std::string above = n;
     above.back() = static_cast<char>(static_cast<unsigned char>(above.back()) + 1);  // n is odd: no carry
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {ciphertext.substr(1), "its ciphertext is 511 bytes long, not the 512 bytes of a value"},
-        {ciphertext + '\0', "its ciphertext is 513 bytes long, not the 512 bytes of a value"},
-        {n, "its ciphertext is not less than the modulus of private key"},
-        {above, "its ciphertext is not less than the modulus of private key"},
-        {std::string(512, '\xFF'), "its ciphertext is not less than the modulus of private key"},
-    };
+    const std::vector<std::string> cases = {ciphertext.substr(1), ciphertext + '\0', n, above, std::string(512, '\xFF')};
     const qf::PkeyPtr key = qf::read_pkcs1_pem(k_secret_a, qf::KeyPart::private_key);
-    for (const auto& [bytes, fragment] : cases) {
-        const std::string message = failure_of([&] { qf::decrypt_text(k_secret_a, qf::encode_base64(bytes)); });
-        EXPECT_NE(message.find(fragment), std::string::npos) << message;
+    for (const auto& bytes : cases) {
+        EXPECT_NE(failure_of([&] { qf::decrypt_text(k_secret_a, qf::encode_base64(bytes)); }), "");
         EXPECT_EQ(qf::decrypt_value(key.get(), bytes), std::nullopt);
     }
 }
@@ -237,7 +228,24 @@ TEST(ValueCipher, AnyWellFormedUtf8MessageDecryptsAndNothingElse) {
     EXPECT_EQ(qf::decrypt_text(k_secret_a, value_of_bytes(utf8)), utf8);
     for (const std::string bad : {"\xFF", "abc\xC3", "\xED\xA0\x80", "\xC0\xAF"}) {
         EXPECT_EQ(failure_of([&] { qf::decrypt_text(k_secret_a, value_of_bytes(bad)); }),
-                  "cannot decrypt the value: its plain text is not well-formed UTF-8");
+                  "cannot decrypt the value: it is not a value encrypted for private key '" + k_secret_a +
+                      "', or it is damaged");
+    }
+}
+
+TEST(ValueCipher, EveryFaultOfAValueGivesTheSameMessage) {
+    // Bad padding and a plain text that is not UTF-8 must not be told apart: that would be a padding oracle.
+    const std::string message =
+        "cannot decrypt the value: it is not a value encrypted for private key '" + k_secret_a + "', or it is damaged";
+    const std::vector<std::pair<const char*, std::string>> faults = {
+        {"not Base64", "Zm9vYmE"},
+        {"too short", qf::encode_base64(std::string(511, '\x01'))},
+        {"not below the modulus", qf::encode_base64(std::string(512, '\xFF'))},
+        {"bad padding", qf::encrypt_text(test_data("pair_b/public.qfp"), "x")},
+        {"not UTF-8", value_of_bytes("\xFF")},
+    };
+    for (const auto& [name, value] : faults) {
+        EXPECT_EQ(failure_of([&] { qf::decrypt_text(k_secret_a, value); }), message) << name;
     }
 }
 

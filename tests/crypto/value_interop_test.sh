@@ -67,9 +67,9 @@ run decrypt -t "$value" -skf a.qfp
 expect_failure "public key as -skf" "cannot load private key 'a.qfp': no RSA PRIVATE KEY block"
 # pair_b's modulus is the larger, so a value for pair_a always reaches the padding check.
 run decrypt -t "$value" -skf b.qfs
-expect_failure "value of another pair" "was not encrypted for private key 'b.qfs'"
+expect_failure "value of another pair" "it is not a value encrypted for private key 'b.qfs', or it is damaged"
 run decrypt -t "${value%=}" -skf a.qfs
-expect_failure "final '=' removed" "incomplete Base64 group"
+expect_failure "final '=' removed" "it is not a value encrypted for private key 'a.qfs', or it is damaged"
 
 # An encrypted key ends the run at once: no terminal, standard input closed.
 openssl rsa -in a.qfs -traditional -aes256 -passout pass:pw -out encrypted.qfs 2>/dev/null

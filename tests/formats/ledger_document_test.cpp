@@ -229,13 +229,43 @@ TEST(LedgerReading, EncodingFollowsTheByteOrderMarkOrDeclaration) {
     EXPECT_EQ(qftest::parse_tree("\xef\xbb\xbf<r>x</r>", "bom.qfl").elements.at(0).text, "x");
 }
 
-TEST(LedgerReading, InternalEntitiesAndDefaultedAttributesAreExpanded) {
+TEST(LedgerReading, InternalEntitiesAreExpandedAndDefaultedAttributesLeftOut) {
     const qftest::Ledger ledger = qftest::parse_tree(
         "<!DOCTYPE r [<!ENTITY who 'caf&#233; &amp; co'><!ATTLIST r kind CDATA 'plain'>]><r by='&who;'>&who;</r>",
         "ent.qfl");
     EXPECT_EQ(ledger.elements.at(0).text, "caf\xc3\xa9 & co");
     EXPECT_EQ(ledger.elements[0].attributes,
-              (std::vector<std::pair<std::string, std::string>>{{"by", "caf\xc3\xa9 & co"}, {"kind", "plain"}}));
+              (std::vector<std::pair<std::string, std::string>>{{"by", "caf\xc3\xa9 & co"}}));
+}
+
+TEST(LedgerReading, AnExternalSubsetIsNotReadAndOnlyUndeclaredReferencesFail) {
+    const std::string doctype = "<!DOCTYPE r SYSTEM 'http://127.0.0.1:9/x.dtd' [<!ENTITY e 'fine'>";
+    const qftest::Ledger ledger = qftest::parse_tree(doctype + "]><r a='&e;'>&e;</r>", "ext.qfl");
+    EXPECT_EQ(ledger.elements.at(0).text, "fine");
+    EXPECT_EQ(ledger.elements[0].attributes, (std::vector<std::pair<std::string, std::string>>{{"a", "fine"}}));
+    const std::vector<std::pair<const char*, std::string>> undeclared = {
+        {"in content", doctype + "]><r>&u;</r>"},
+        {"in an attribute", doctype + "]><r a='x&u;y'/>"},
+        {"through a declared entity, in an attribute", doctype + "<!ENTITY v 'a&u;b'>]><r a='&v;'/>"},
+        {"in an attribute of markup from an entity", doctype + "<!ENTITY m \"<q a='&u;'/>\">]><r>&m;</r>"},
+    };
+    for (const auto& [where, bytes] : undeclared) {
+        EXPECT_NE(failure_of([&] { qftest::parse_tree(bytes, "ext.qfl"); }).find("the entity 'u' is not declared"),
+                  std::string::npos)
+            << where;
+    }
+}
+
+TEST(LedgerReading, NestingBeyondAThousandFailsWithoutGrowing) {
+    const auto nested = [](std::size_t depth) {
+        std::string bytes;
+        for (std::size_t i = 0; i < depth; ++i) bytes += "<a>";
+        for (std::size_t i = 0; i < depth; ++i) bytes += "</a>";
+        return bytes;
+    };
+    EXPECT_NO_THROW(qftest::parse_tree(nested(1000), "deep.qfl"));
+    EXPECT_NE(failure_of([&] { qftest::parse_tree(nested(1001), "deep.qfl"); }).find("nested more than 1000 deep"),
+              std::string::npos);
 }
 
 TEST(LedgerReading, MalformedDocumentsFailWithTheParserCauseAndPosition) {
@@ -296,18 +326,18 @@ TEST(LedgerReading, HostileDocumentsFailCleanlyAndQuickly) {
         {"external entity in an attribute", "<!DOCTYPE r [<!ENTITY e SYSTEM '" + secret + "'>]><r a='&e;'/>",
          "reference to external entity in attribute"},
         {"external document type definition", "<!DOCTYPE r SYSTEM '" + dtd + "'><r>&e;</r>",
-         "external subset or parameter entities, which are never read"},
+         "the entity 'e' is not declared in the file"},
         {"external definition, an entity in an attribute", "<!DOCTYPE r SYSTEM '" + dtd + "'><r a='&e;'/>",
-         "external subset or parameter entities, which are never read"},
+         "the entity 'e' is not declared in the file"},
         {"external definition, standalone", "<?xml version='1.0' standalone='yes'?><!DOCTYPE r SYSTEM '" + dtd +
                                                 "'><r>&e;</r>",
          "undefined entity"},
         {"undeclared entity", "<r>&e;</r>", "undefined entity"},
         {"undeclared entity in an attribute", "<r a='&e;'/>", "undefined entity"},
         {"parameter entity", "<!DOCTYPE r [<!ENTITY % p '<!ENTITY e \"x\">'> %p;]><r>&e;</r>",
-         "external subset or parameter entities, which are never read"},
+         "the entity 'e' is not declared in the file"},
         {"external parameter entity", "<!DOCTYPE r [<!ENTITY % p SYSTEM '" + dtd + "'> %p;]><r>&e;</r>",
-         "external subset or parameter entities, which are never read"},
+         "the entity 'e' is not declared in the file"},
         {"NUL byte", std::string("<r>a\0b</r>", 9), "not well-formed (invalid token)"},
         {"invalid UTF-8", "<r>caf\xe9</r>", "not well-formed (invalid token)"},
         {"one attribute among many repeated", many_attributes(true), "duplicate attribute"},

@@ -457,9 +457,9 @@ TEST(ReadChain, NamesTheLastCsvAndHashWhenTheyAreNotTheFieldsOfTheLastBlock) {
         }
         EXPECT_EQ(found, c.uncovered) << c.what;
     }
-    // However deep it stands, an element's path costs the pass no more than its depth, and the
-    // message shows its root and its last steps.
-    const std::size_t depth = 200000;
+    // However deep it stands, up to the reader's nesting cap, an element's path costs the pass no
+    // more than its depth, and the message shows its root and its last steps.
+    const std::size_t depth = 900;
     std::string deep = "<Quillfen>";
     for (std::size_t i = 0; i < depth; ++i) {
         deep += "<a>";

@@ -191,10 +191,22 @@ def main():
                         written = os.path.join(d, "outfile.csv" if args[0] == "decrypt_csv" else "demo.csv")
                         if open(written, "rb").read() not in ((csv, plain) if owns_data else (csv,)):
                             problems.append("a cell came out wrong")
+                # Encrypting for a key that hides nothing, or that nothing decrypts under, is refused.
+                refusals = {"exponent one": "its public exponent is 1", "exponent two": "its public exponent is even"}
+                if args[0] in ("encrypt", "pack") and key_name in refusals:
+                    if p.returncode != 3 or refusals[key_name] not in err:
+                        problems.append("not refused: %d %r" % (p.returncode, err))
                 for problem in problems:
                     failures.append("%s: %s" % (where, problem))
                 print("%-4s %-12s %-28s status %d" % ("FAIL" if problems else "ok", args[0], key_name, p.returncode))
                 shutil.rmtree(d)
+        # A short modulus that still works earns a warning, and the run goes on.
+        small = os.path.join(data, "small", "public_512.qfp")
+        p = tool.run(["encrypt", "-t", "abc", "-pbkf", small], work)
+        checks += 1
+        warning = "quillfen: warning: the key in '%s' has a modulus of 512 bits; below 2048 bits RSA can be broken\n"
+        if p.returncode != 0 or p.stderr.decode() != warning % small or len(p.stdout.strip()) != 88:
+            failures.append("encrypt with a 512-bit key: %d %r" % (p.returncode, p.stderr))
     for f in failures:
         print("FAIL " + f)
     print("%d passed, %d failed" % (checks - len({f.split(":")[0] for f in failures}),

@@ -1,0 +1,30 @@
+#pragma once
+// The advisory lock that keeps two runs from replacing a project's files at the same time.
+
+#include "common/files.hpp"
+
+#include <chrono>
+#include <string>
+
+namespace qf {
+
+// How long a run waits for another run that holds its project's lock.
+inline constexpr std::chrono::milliseconds k_lock_wait{30000};
+
+// The directory whose lock covers the ledger `ledger_filename`: the one that holds the ledger,
+// after its symbolic links, so that runs reaching one ledger through different links share it.
+std::string lock_directory_for(const std::string& ledger_filename);
+
+// flock on the directory that holds the project's ledger, held until destruction: nothing is
+// created and nothing is left behind, and projects in one directory take turns. A run that finds
+// the lock held says so once on standard error, naming the holding process, waits at most `wait`,
+// then fails naming the holder.
+class ProjectLock {
+public:
+    explicit ProjectLock(const std::string& ledger_filename, std::chrono::milliseconds wait = k_lock_wait);
+
+private:
+    FileDescriptor directory_;
+};
+
+}  // namespace qf

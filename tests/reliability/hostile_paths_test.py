@@ -1,0 +1,232 @@
+#!/usr/bin/python3
+"""Outputs in a shared directory: links and special files planted by another user, and modes.
+
+A victim and an attacker, two unprivileged users, share a root-owned sticky directory (mode 1777).
+The attacker plants symbolic links and FIFOs under the names the victim's commands write; every
+such run must end with status 3 and leave the victim's files, and the directory, as they were.
+The victim's own links and FIFOs, and links of the directory's owner, are still followed, /dev/stdout
+receives output in place, and a replaced file never keeps setuid, setgid or sticky bits.
+
+Needs root to switch users (setpriv); skipped with a note otherwise.
+
+Usage: hostile_paths_test.py QUILLFEN TEST_DATA
+"""
+
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
+VICTIM = 1001
+ATTACKER = 1002
+
+
+class Failure(Exception):
+    pass
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def as_user(uid, args, cwd, stdin=None):
+    return subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"] + args, cwd=cwd,
+                          capture_output=True, stdin=subprocess.DEVNULL if stdin is None else stdin)
+
+
+def names(path):
+    return sorted(os.listdir(path))
+
+
+class World:
+    def __init__(self, binary, data, root):
+        self.binary = binary
+        self.shared = os.path.join(root, "shared")
+        self.home = os.path.join(root, "victim")
+        self.attacker_home = os.path.join(root, "attacker")
+        os.mkdir(self.shared)
+        os.chmod(self.shared, 0o1777)
+        for home, uid in ((self.home, VICTIM), (self.attacker_home, ATTACKER)):
+            os.mkdir(home, 0o700)
+            os.chown(home, uid, uid)
+        for name in ("public.qfp", "secret.qfs"):
+            path = os.path.join(self.home, name)
+            shutil.copy(os.path.join(data, "pair_a", name), path)
+            os.chown(path, VICTIM, VICTIM)
+        # The attacker needs only the victim's public key to make a packed file that unpacks.
+        shutil.copy(os.path.join(data, "pair_a", "public.qfp"), os.path.join(self.attacker_home, "public.qfp"))
+        os.chown(os.path.join(self.attacker_home, "public.qfp"), ATTACKER, ATTACKER)
+        self.precious = os.path.join(self.home, "authorized_keys")
+        with open(self.precious, "w") as f:
+            f.write("ssh-ed25519 AAAA precious\n")
+        os.chown(self.precious, VICTIM, VICTIM)
+
+    def victim(self, args, stdin=None):
+        return as_user(VICTIM, [self.binary] + args, self.shared, stdin)
+
+    def attacker(self, args, cwd=None):
+        p = as_user(ATTACKER, args, cwd or self.shared)
+        if p.returncode != 0:
+            raise Failure("attacker step %s failed: %s" % (args, p.stderr.decode()))
+
+    def key(self, name):
+        return os.path.join(self.home, name)
+
+    def clear_shared(self):
+        for name in os.listdir(self.shared):
+            os.unlink(os.path.join(self.shared, name))
+
+
+def expect_refused(world, label, args, before):
+    p = world.victim(args)
+    err = p.stderr.decode()
+    if p.returncode != 3 or "another user owns in the shared directory" not in err or p.stdout:
+        raise Failure("%s: expected a refusal with status 3, got %d: %r" % (label, p.returncode, err))
+    if read(world.precious) != b"ssh-ed25519 AAAA precious\n":
+        raise Failure("%s: the victim's file was changed" % label)
+    if names(world.home) != ["authorized_keys", "public.qfp", "secret.qfs"]:
+        raise Failure("%s: a file was created in the victim's home: %s" % (label, names(world.home)))
+    after = {n: read(os.path.join(world.shared, n)) for n in names(world.shared)
+             if stat.S_ISREG(os.lstat(os.path.join(world.shared, n)).st_mode) and not n.endswith(".lock")}
+    if after != before:
+        raise Failure("%s: the shared directory changed: %s" % (label, sorted(after)))
+
+
+def snapshot(world):
+    return {n: read(os.path.join(world.shared, n)) for n in names(world.shared)
+            if stat.S_ISREG(os.lstat(os.path.join(world.shared, n)).st_mode) and not n.endswith(".lock")}
+
+
+def check_links(world):
+    """Links planted by the attacker, to an existing file and dangling, under every output name."""
+    pub, sec = world.key("public.qfp"), world.key("secret.qfs")
+    dangling = os.path.join(world.home, "planted")
+    cases = [
+        ("init through a link as the working CSV", "demo.csv", world.precious, ["init", "demo"], False),
+        ("init through a link as the ledger", "demo.qfl", world.precious, ["init", "demo"], False),
+        ("update through a link as the ledger", "demo.qfl", world.precious, ["update", "demo"], True),
+        ("extract through a link as the working CSV", "demo.csv", world.precious, ["extract", "demo", "-skf", sec],
+         True),
+        ("pack through a dangling link", "demo.qfk", dangling, ["pack", "demo", "-pbkf", pub], True),
+        ("pack through a link", "demo.qfk", world.precious, ["pack", "demo", "-pbkf", pub], True),
+        ("decrypt_csv through a link", "out.csv", world.precious,
+         ["decrypt_csv", "-i", "demo.csv", "-o", "out.csv", "-skf", sec], True),
+        ("decrypt_csv through a dangling link", "out.csv", dangling,
+         ["decrypt_csv", "-i", "demo.csv", "-o", "out.csv", "-skf", sec], True),
+    ]
+    for label, name, points_to, args, with_project in cases:
+        world.clear_shared()
+        if with_project:
+            p = world.victim(["init", "demo"])
+            if p.returncode != 0:
+                raise Failure("init failed: %s" % p.stderr.decode())
+        if with_project and name in ("demo.qfl", "demo.csv"):
+            # The attacker cannot remove the victim's file from a sticky directory, but can plant
+            # the link before the victim's project exists; here the victim's file is moved aside.
+            os.unlink(os.path.join(world.shared, name))
+        world.attacker(["ln", "-s", points_to, name])
+        expect_refused(world, label, args, snapshot(world))
+
+    # unpack: the attacker packs a ledger of their own for the victim's public key and links demo.qfl.
+    world.clear_shared()
+    world.attacker([world.binary, "init", "demo"], cwd=world.attacker_home)
+    world.attacker([world.binary, "pack", "demo"], cwd=world.attacker_home)
+    world.attacker(["cp", os.path.join(world.attacker_home, "demo.qfk"), "demo.qfk"])
+    for name in ("demo.qfl", "demo.csv"):
+        world.clear_shared()
+        world.attacker(["cp", os.path.join(world.attacker_home, "demo.qfk"), "demo.qfk"])
+        world.attacker(["ln", "-s", world.precious, name])
+        expect_refused(world, "unpack through a link as " + name, ["unpack", "demo", "-skf", sec], snapshot(world))
+
+
+def check_followed(world):
+    """Links of the victim and of the directory's owner are followed, as the kernel would follow them."""
+    pub = world.key("public.qfp")
+    for owner, label in ((VICTIM, "the victim's own link"), (0, "a link of the directory's owner")):
+        world.clear_shared()
+        target = os.path.join(world.home, "demo.qfk")
+        if os.path.exists(target):
+            os.unlink(target)
+        p = world.victim(["init", "demo"])
+        link = os.path.join(world.shared, "demo.qfk")
+        os.symlink(target, link)
+        os.lchown(link, owner, owner)
+        p = world.victim(["pack", "demo", "-pbkf", pub])
+        if p.returncode != 0 or not os.path.islink(link) or os.path.getsize(target) != 512 + 32 + 244:
+            raise Failure("%s: pack did not write through it: %d %r" % (label, p.returncode, p.stderr.decode()))
+        os.unlink(target)
+
+
+def check_special_files(world):
+    sec = world.key("secret.qfs")
+    world.clear_shared()
+    p = world.victim(["init", "demo"])
+    # The attacker's FIFO under an output name would hand the attacker the decrypted CSV.
+    world.attacker(["mkfifo", "-m", "0622", "out.csv"])
+    expect_refused(world, "decrypt_csv into the attacker's FIFO", ["decrypt_csv", "-i", "demo.csv", "-o", "out.csv",
+                                                                   "-skf", sec], snapshot(world))
+    os.unlink(os.path.join(world.shared, "out.csv"))
+
+    # The victim's own FIFO is written into, and stays a FIFO.
+    fifo = os.path.join(world.shared, "mine.csv")
+    os.mkfifo(fifo, 0o600)
+    os.chown(fifo, VICTIM, VICTIM)
+    reader = subprocess.Popen(["setpriv", "--reuid=%d" % VICTIM, "--regid=%d" % VICTIM, "--clear-groups",
+                               "cat", fifo], stdout=subprocess.PIPE)
+    p = world.victim(["decrypt_csv", "-i", "demo.csv", "-o", "mine.csv", "-skf", sec])
+    got = reader.communicate(timeout=30)[0]
+    if p.returncode != 0 or got != b"Create Your New CSV Content Here\r\n" or not stat.S_ISFIFO(os.lstat(fifo).st_mode):
+        raise Failure("decrypt_csv into the victim's FIFO: %d %r %r" % (p.returncode, got, p.stderr.decode()))
+
+    # /dev/stdout is written in place: the output reaches standard output, through the victim's pipe.
+    p = as_user(VICTIM, ["sh", "-c", '"$0" decrypt_csv -i demo.csv -o /dev/stdout -skf "$1" | cat', world.binary, sec],
+                world.shared)
+    if p.returncode != 0 or p.stdout != b"Create Your New CSV Content Here\r\n":
+        raise Failure("decrypt_csv -o /dev/stdout: %d %r %r" % (p.returncode, p.stdout, p.stderr.decode()))
+
+
+def check_modes(world):
+    sec = world.key("secret.qfs")
+    world.clear_shared()
+    world.victim(["init", "demo"])
+    out = os.path.join(world.home, "out.csv")
+    with open(out, "w") as f:
+        f.write("old\n")
+    os.chown(out, VICTIM, VICTIM)
+    p = as_user(VICTIM, ["chmod", "6777", out], world.home)
+    if p.returncode != 0 or os.stat(out).st_mode & 0o7777 != 0o6777:
+        raise Failure("could not give the victim's file mode 6777")
+    p = world.victim(["decrypt_csv", "-i", "demo.csv", "-o", out, "-skf", sec])
+    mode = os.stat(out).st_mode & 0o7777
+    if p.returncode != 0 or mode != 0o777:
+        raise Failure("decrypt_csv over a file of mode 6777 gave mode %o (status %d)" % (mode, p.returncode))
+    os.unlink(out)
+
+
+def main():
+    binary, data = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        print("skipped: needs root and setpriv to run as two unprivileged users")
+        return 0
+    root = tempfile.mkdtemp(prefix="quillfen-paths-")
+    try:
+        os.chmod(root, 0o755)
+        world = World(binary, data, root)
+        check_links(world)
+        check_followed(world)
+        check_special_files(world)
+        check_modes(world)
+    except Failure as e:
+        print("FAILED:", e)
+        return 1
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print("ok: planted links and FIFOs refused, own links and special files written, modes masked")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
