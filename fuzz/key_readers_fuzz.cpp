@@ -6,6 +6,7 @@
 #include "crypto/keys.hpp"
 #include "crypto/value_cipher.hpp"
 #include "fuzz_support.hpp"
+#include "operations/key_commands.hpp"
 
 #include <cstdint>
 #include <openssl/err.h>

@@ -13,6 +13,7 @@
 #include "operations/history_commands.hpp"
 #include "operations/checkpoint_commands.hpp"
 #include "cli/options.hpp"
+#include "operations/key_commands.hpp"
 
 #include <algorithm>
 #include <array>

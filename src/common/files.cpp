@@ -390,6 +390,19 @@ std::string resolve_output_path(const std::string& path, std::string_view what) 
     return resolve_destination(path, what).path;
 }
 
+void write_key_pair_files(const std::string& public_path, std::string_view public_bytes, std::string_view public_what,
+                          const std::string& private_path, std::string_view private_bytes,
+                          std::string_view private_what) {
+    AtomicFile public_file(public_path, FileAccess::ordinary, public_what);
+    AtomicFile private_file(private_path, FileAccess::owner_only, private_what);
+    public_file.write(public_bytes);
+    private_file.write(private_bytes);
+    public_file.finish();
+    private_file.finish();
+    public_file.rename_into_place();
+    private_file.rename_into_place();
+}
+
 void write_file_atomic(const std::string& path, std::string_view bytes, FileAccess access, std::string_view what) {
     AtomicFile file(path, access, what);
     file.write(bytes);

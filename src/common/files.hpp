@@ -110,6 +110,12 @@ private:
 // the same rule. Fails as AtomicFile does on a link that the rule does not follow.
 std::string resolve_output_path(const std::string& path, std::string_view what);
 
+// Replaces a key pair's two files together: both are written and flushed in full before either is
+// renamed into place, so a failure leaves the old pair; the private one is owner-only from its creation.
+void write_key_pair_files(const std::string& public_path, std::string_view public_bytes, std::string_view public_what,
+                          const std::string& private_path, std::string_view private_bytes,
+                          std::string_view private_what);
+
 // Replaces `path` with `bytes` in one go through an AtomicFile.
 void write_file_atomic(const std::string& path, std::string_view bytes, FileAccess access, std::string_view what);
 

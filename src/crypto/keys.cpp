@@ -227,32 +227,6 @@ PkeyPtr decode_public_pkcs1(std::string_view der) {
     return key;
 }
 
-// Key generation; no file is touched here.
-PkeyPtr generate_key() {
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), &EVP_PKEY_CTX_free);
-    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) {
-        throw_openssl("RSA key generation");
-    }
-    std::size_t bits = k_key_bits;
-    unsigned int exponent = k_public_exponent;
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_size_t(OSSL_PKEY_PARAM_RSA_BITS, &bits),
-        OSSL_PARAM_construct_uint(OSSL_PKEY_PARAM_RSA_E, &exponent),
-        OSSL_PARAM_construct_end(),
-    };
-    if (EVP_PKEY_CTX_set_params(ctx.get(), params) != 1) {
-        throw_openssl("RSA key generation");
-    }
-    EVP_PKEY* raw = nullptr;
-    if (EVP_PKEY_generate(ctx.get(), &raw) != 1) {
-        throw_openssl("RSA key generation");
-    }
-    PkeyPtr key(raw, &EVP_PKEY_free);
-    if (EVP_PKEY_get_bits(key.get()) != k_key_bits) {
-        fail("RSA key generation failed: the modulus is not 4096 bits long");
-    }
-    return key;
-}
 
 // PEM text (64-character lines, LF) around DER bytes; `der` is wiped as it is used.
 std::string to_pem(std::string& der, std::string_view label) {
@@ -360,21 +334,33 @@ void write_key_files(EVP_PKEY* key) {
     std::string private_pem = to_pem(private_der, k_private_label);
     WipeOnExit wipe_pem{private_pem};
 
-    AtomicFile public_file(k_public_key_file, FileAccess::ordinary, "public key");
-    AtomicFile private_file(k_private_key_file, FileAccess::owner_only, "private key");
-    public_file.write(public_pem);
-    private_file.write(private_pem);
-    public_file.finish();
-    private_file.finish();
-    public_file.rename_into_place();
-    private_file.rename_into_place();
+    write_key_pair_files(k_public_key_file, public_pem, "public key", k_private_key_file, private_pem, "private key");
 }
 
-int make_keys() {
-    // The key exists in full before any file is opened.
-    const PkeyPtr key = generate_key();
-    write_key_files(key.get());
-    return 0;
+PkeyPtr generate_rsa_key() {
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), &EVP_PKEY_CTX_free);
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) {
+        throw_openssl("RSA key generation");
+    }
+    std::size_t bits = k_key_bits;
+    unsigned int exponent = k_public_exponent;
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_size_t(OSSL_PKEY_PARAM_RSA_BITS, &bits),
+        OSSL_PARAM_construct_uint(OSSL_PKEY_PARAM_RSA_E, &exponent),
+        OSSL_PARAM_construct_end(),
+    };
+    if (EVP_PKEY_CTX_set_params(ctx.get(), params) != 1) {
+        throw_openssl("RSA key generation");
+    }
+    EVP_PKEY* raw = nullptr;
+    if (EVP_PKEY_generate(ctx.get(), &raw) != 1) {
+        throw_openssl("RSA key generation");
+    }
+    PkeyPtr key(raw, &EVP_PKEY_free);
+    if (EVP_PKEY_get_bits(key.get()) != k_key_bits) {
+        fail("RSA key generation failed: the modulus is not 4096 bits long");
+    }
+    return key;
 }
 
 }  // namespace qf

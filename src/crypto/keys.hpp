@@ -27,8 +27,8 @@ void check_encryption_key(const EVP_PKEY* key, const std::string& filename);
 // k: the length of the key's modulus in bytes.
 std::size_t modulus_bytes(const EVP_PKEY* key);
 
-// Writes a fresh 4096-bit pair to public.qfp and secret.qfs (0600) in the current directory. Returns 0.
-int make_keys();
+// A fresh 4096-bit RSA key pair with the public exponent 65537; no file is touched.
+PkeyPtr generate_rsa_key();
 
 // Writes `key` as PKCS#1 PEM to public.qfp and, owner-only, secret.qfs in the current directory. Both
 // files are complete before either replaces its predecessor, so a failure leaves the old pair in place.

@@ -155,14 +155,8 @@ bool make_signing_keys() {
     const WipeOnExit wipe_pem{private_pem};
     const bool replacing = file_exists(k_signing_public_key_file) || file_exists(k_signing_private_key_file);
 
-    AtomicFile public_file(k_signing_public_key_file, FileAccess::ordinary, "signing public key");
-    AtomicFile private_file(k_signing_private_key_file, FileAccess::owner_only, "signing private key");
-    public_file.write(public_pem);
-    private_file.write(private_pem);
-    public_file.finish();
-    private_file.finish();
-    public_file.rename_into_place();
-    private_file.rename_into_place();
+    write_key_pair_files(k_signing_public_key_file, public_pem, "signing public key", k_signing_private_key_file,
+                         private_pem, "signing private key");
     return replacing;
 }
 

@@ -195,35 +195,4 @@ std::string ValueEncryptor::encrypt(std::string_view text) {
     return encode_base64(ciphertext_);
 }
 
-std::string encrypt_text(const std::string& publickeyfilename, std::string_view text) {
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            fail("cannot encrypt the text: it holds a character outside ASCII");
-        }
-    }
-    ValueEncryptor key(publickeyfilename);
-    return key.encrypt(text);
-}
-
-std::string decrypt_text(const std::string& secretkeyfilename, std::string_view hashed_text) {
-    // Every fault of the value gives the same message: telling bad padding from a plain text that
-    // is not UTF-8 (or any fault from another) would make whoever sees it a padding oracle.
-    const auto refuse = [&] {
-        fail("cannot decrypt the value: it is not a value encrypted for private key '" + secretkeyfilename +
-             "', or it is damaged");
-    };
-    std::string ciphertext;
-    if (decode_base64_lenient(trim_unicode_space(hashed_text), ciphertext) != Base64Fault::none) {
-        refuse();
-    }
-    const PkeyPtr key = read_pkcs1_pem(secretkeyfilename, KeyPart::private_key);
-    std::string text;
-    const DecryptFault failure = decrypt_ciphertext(key.get(), ciphertext, text);
-    clear_openssl_errors();
-    if (failure != DecryptFault::none) {
-        refuse();
-    }
-    return text;
-}
-
 }  // namespace qf

@@ -13,8 +13,6 @@ namespace qf {
 // Bytes of padding that RSAES-PKCS1-v1_5 adds: a message holds at most k - 11 bytes.
 inline constexpr std::size_t k_pkcs1_overhead = 11;
 
-// Encrypts an ASCII text of at most k - 11 bytes under the PKCS#1 public key in `publickeyfilename`.
-std::string encrypt_text(const std::string& publickeyfilename, std::string_view text);
 
 // The smallest modulus, in bytes, of a key whose values a table's columns are recognised by (512 bits).
 inline constexpr std::size_t k_min_value_key_bytes = 64;
@@ -24,7 +22,7 @@ inline constexpr std::size_t k_max_value_key_bytes = 2048;
 // A PKCS#1 public key loaded once, for encrypting many values: the cells of a CSV text.
 class ValueEncryptor {
 public:
-    // Loads the key; fails as encrypt_text does when the file is not a PKCS#1 public key.
+    // Loads the key; fails when the file is not a PKCS#1 public key.
     explicit ValueEncryptor(const std::string& publickeyfilename);
 
     // k, the length of the key's modulus in bytes.
@@ -48,8 +46,6 @@ private:
     bool key_checked_ = false;  // the key was found fit to encrypt with, at the first value
 };
 
-// Decrypts an encrypted value with the PKCS#1 private key in `secretkeyfilename`.
-std::string decrypt_text(const std::string& secretkeyfilename, std::string_view hashed_text);
 
 // The ciphertext bytes of an encrypted value: white space trimmed from both ends, then lenient
 // Base64. nullopt when that fails. Touches no key and throws nothing.

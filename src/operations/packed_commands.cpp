@@ -39,22 +39,25 @@ constexpr std::size_t k_decrypt_piece_bytes = std::size_t{1} << 20;
 // The private exponent is a secret: its copy is cleared when freed.
 using SecretBignumPtr = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
 
-void use_oaep_sha1(EVP_PKEY_CTX* ctx, std::string_view step) {
-    // The label stays empty: OpenSSL uses none unless one is set.
-    if (EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha1()) <= 0 || EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha1()) <= 0) {
+// A context for RSAES-OAEP with SHA-1, MGF1 with SHA-1 and the empty label, set up to encrypt or decrypt.
+PkeyCtxPtr oaep_sha1_context(EVP_PKEY* key, bool encrypting, std::string_view step) {
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+    if (!ctx || (encrypting ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) != 1) {
         throw_openssl(step);
     }
+    // The label stays empty: OpenSSL uses none unless one is set.
+    if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha1()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha1()) <= 0) {
+        throw_openssl(step);
+    }
+    return ctx;
 }
 
 // Wraps the session key under `key` with RSAES-OAEP into exactly k bytes at `out`.
 void wrap_session_key(EVP_PKEY* key, std::string_view session_key, std::span<char> out) {
     constexpr std::string_view step = "RSA-OAEP wrap of the session key";
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
-    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1) {
-        throw_openssl(step);
-    }
-    use_oaep_sha1(ctx.get(), step);
+    const PkeyCtxPtr ctx = oaep_sha1_context(key, true, step);
     std::size_t written = out.size();
     if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &written, bytes_of(session_key),
                          session_key.size()) != 1) {
@@ -77,11 +80,7 @@ bool holds_private_key(const EVP_PKEY* key) {
 std::size_t unwrap_session_key(EVP_PKEY* key, std::string_view wrapped, std::span<unsigned char> out,
                                const std::string& packed_path, const std::string& skf) {
     constexpr std::string_view step = "RSA-OAEP unwrap of the session key";
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
-    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1) {
-        throw_openssl(step);
-    }
-    use_oaep_sha1(ctx.get(), step);
+    const PkeyCtxPtr ctx = oaep_sha1_context(key, false, step);
     std::size_t length = out.size();
     if (EVP_PKEY_decrypt(ctx.get(), out.data(), &length, bytes_of(wrapped), wrapped.size()) != 1) {
         clear_openssl_errors();

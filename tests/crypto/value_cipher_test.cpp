@@ -3,6 +3,7 @@
 #include "crypto/base64.hpp"
 #include "crypto/keys.hpp"
 #include "support/tool.hpp"
+#include "operations/key_commands.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>

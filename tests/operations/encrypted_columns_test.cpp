@@ -6,6 +6,7 @@
 #include "operations/table_commands.hpp"
 #include "support/ledger_tree.hpp"
 #include "support/tool.hpp"
+#include "operations/key_commands.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include "formats/csv.hpp"
 #include "crypto/value_cipher.hpp"
 #include "support/tool.hpp"
+#include "operations/key_commands.hpp"
 
 #include <gtest/gtest.h>
 

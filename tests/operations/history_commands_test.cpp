@@ -3,6 +3,7 @@
 #include "crypto/value_cipher.hpp"
 #include "formats/chain.hpp"
 #include "support/tool.hpp"
+#include "operations/key_commands.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 #include "crypto/value_cipher.hpp"
 #include "operations/ledger_commands.hpp"
 #include "support/tool.hpp"
+#include "operations/key_commands.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 
 #include "crypto/value_cipher.hpp"
 #include "support/tool.hpp"
+#include "operations/key_commands.hpp"
 
 #include <gtest/gtest.h>
 
