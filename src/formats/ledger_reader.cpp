@@ -42,10 +42,11 @@ struct ParseState {
 ParseState& state_of(void* user_data) { return *static_cast<ParseState*>(user_data); }
 
 // Receivers may throw, but an exception must not unwind through expat's C frames: it is held
-// until expat returns, and no further event is delivered.
+// until expat returns, and no further event is delivered. Nor is one once the reader's own checks
+// have stopped the pass: expat still reports the end of an empty element whose start was refused.
 template <typename Deliver>
 void deliver(ParseState& st, Deliver&& send) {
-    if (st.failure || st.stopped) {
+    if (st.failure || st.stopped || !st.cause.empty()) {
         return;
     }
     try {
