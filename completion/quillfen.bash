@@ -13,12 +13,12 @@ _quillfen_options()
         extract) echo "-skf --secretkeyfile -b --block -o --outfile" ;;
         diff) echo "-skf --secretkeyfile -b --block" ;;
         update) echo "-m --message -pbkf --publickeyfile" ;;
-        validate) echo "--checkpointkey" ;;
+        validate | log) echo "--checkpointkey" ;;
         encrypt) echo "-t --text -pbkf --publickeyfile" ;;
         decrypt) echo "-t --text -skf --secretkeyfile" ;;
         decrypt_csv) echo "-i --infile -o --outfile -skf --secretkeyfile" ;;
         encrypt_csv) echo "-i --infile -o --outfile -c --columns -pbkf --publickeyfile" ;;
-        init | log | makekeys | signkeys | checkpoint) ;;
+        init | makekeys | signkeys | checkpoint) ;;
         *) echo "-t --text -skf --secretkeyfile -pbkf --publickeyfile -i --infile -o --outfile -b --block -m --message -c --columns --checkpointkey" ;;
     esac
     echo "-h --help --version"

@@ -254,6 +254,7 @@ int run_decrypt_csv(const CommandLine& line) {
 // One line per block: number, time, digest, records, comment, then the marks, separated by tabs.
 int run_log(const CommandLine& line) {
     const std::string ledger = need_target(line) + std::string(k_ledger_suffix);
+    Notices notices;
     const int errors = log_ledger(ledger, [](const LogEntry& entry) {
         std::string text = std::to_string(entry.position) + "\t" + printable(entry.datetime) + "\t" +
                            log_digest(entry.stored_hash) + "\t" + std::to_string(entry.records) + "\t" +
@@ -265,7 +266,8 @@ int run_log(const CommandLine& line) {
             text += "\tcheckpoint";
         }
         print_line(text);
-    });
+    }, checkpoint_key(line), &notices);
+    report_notices(notices);
     return errors != 0 ? k_status_bad_blocks : k_status_done;
 }
 

@@ -1,6 +1,8 @@
 // log, extract --block and diff: reading a chain's history block by block, in one pass.
 #include "operations/history_commands.hpp"
 
+#include "operations/checkpoint_commands.hpp"
+
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/ossl.hpp"
@@ -122,11 +124,39 @@ DiffSide block_side(const ChainBlock& block, const std::string& ledger_filename,
 
 }  // namespace
 
-int log_ledger(const std::string& ledger_filename, const std::function<void(const LogEntry&)>& show) {
-    return walk_chain(ledger_filename, "log", [&](ChainBlock& b) {
-        show(LogEntry{b.position, b.datetime, b.stored_hash, b.comment, count_csv_records(b.csv), b.bad});
+int log_ledger(const std::string& ledger_filename, const std::function<void(const LogEntry&)>& show,
+               const std::string& checkpoint_key, Notices* notices) {
+    const auto note = [&](const std::string& line) {
+        if (notices != nullptr) {
+            notices->push_back(line);
+        }
+    };
+    // A checkpoint that verifies marks the block it covers, when the ledger holds that block as signed.
+    const std::optional<CheckpointReading> checkpoint = read_checkpoint(ledger_filename, checkpoint_key);
+    int errors = 0;
+    if (checkpoint && !checkpoint->state) {
+        note(checkpoint->fault);
+        ++errors;
+    }
+    const CheckpointState* signed_state = checkpoint && checkpoint->state ? &*checkpoint->state : nullptr;
+    bool covered = false;
+    std::size_t blocks = 0;
+    errors += walk_chain(ledger_filename, "log", [&](ChainBlock& b) {
+        LogEntry entry{b.position, b.datetime, b.stored_hash, b.comment, count_csv_records(b.csv), b.bad};
+        entry.checkpoint = signed_state != nullptr && b.position == signed_state->blocks &&
+                           b.stored_hash == signed_state->digest;
+        covered = covered || entry.checkpoint;
+        blocks = b.position;
+        show(entry);
         return true;
     });
+    if (signed_state != nullptr && !covered) {
+        note("quillfen: checkpoint '" + checkpoint_filename(ledger_filename) + "' signs block " +
+             std::to_string(signed_state->blocks) + ", which the ledger (" + std::to_string(blocks) +
+             " blocks) does not hold as signed");
+        ++errors;
+    }
+    return errors;
 }
 
 int extract_block(const std::string& skf, const std::string& ledger_filename, long long block,

@@ -20,12 +20,16 @@ struct LogEntry {
     std::string_view comment;
     std::size_t records;   // records of the snapshot, as the CSV dialect reads them
     bool bad;              // the stored digest does not match, by validate_ledger's rule
-    bool checkpoint = false;  // the last block that a signed checkpoint covers (set by checkpoint reading)
+    bool checkpoint = false;  // the last block that the ledger's checkpoint signs, when it verifies
 };
 
-// Hands each block, oldest first, to `show`, holding one block at a time. Returns the number of
-// bad blocks; fails as validate_ledger does.
-int log_ledger(const std::string& ledger_filename, const std::function<void(const LogEntry&)>& show);
+// Hands each block, oldest first, to `show`, holding one block at a time. When the ledger has a
+// checkpoint, it is checked against `checkpoint_key` and the block it signs is marked; a checkpoint
+// that does not verify, or signs a block the ledger does not hold as signed, adds a line to
+// `notices` and one error. Returns the number of bad blocks and such errors; fails as
+// validate_ledger does.
+int log_ledger(const std::string& ledger_filename, const std::function<void(const LogEntry&)>& show,
+               const std::string& checkpoint_key = k_signing_public_key_file, Notices* notices = nullptr);
 
 // Writes the snapshot of block `block` (1 the genesis block, -1 the last) to `csv_filename`, its
 // cells decrypted under `skf` as extract_csv does. Returns 0. Stops reading once a block counted

@@ -52,6 +52,21 @@ TEST_F(HistoryCommandLine, LogPrintsOneLinePerBlockAndExitsAsValidate) {
     EXPECT_EQ(r.out, "");
 }
 
+TEST_F(HistoryCommandLine, LogMarksTheBlockThatTheCheckpointSigns) {
+    ASSERT_EQ(run({"signkeys"}).status, 0);
+    ASSERT_EQ(run({"checkpoint", "demo"}).status, 0);
+    ToolRun r = run({"log", "demo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, k_log_lines.substr(0, k_log_lines.size() - 1) + "\tcheckpoint\n");
+
+    // A checkpoint that the trusted key did not sign marks nothing and counts as validate counts it.
+    ASSERT_EQ(run({"signkeys"}).status, 0);
+    r = run({"log", "demo"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, k_log_lines);
+    EXPECT_EQ(r.err.rfind("quillfen: ", 0), 0u) << r.err;
+}
+
 TEST_F(HistoryCommandLine, ExtractBlockTakesTheNumberInEveryForm) {
     struct Case {
         std::vector<std::string> args;

@@ -78,7 +78,7 @@ check "quillfen unpack demo --ch=" "keys|public.qfp|sub"
 check "quillfen unpack demo --s" "--secretkeyfile"
 check "quillfen extract demo -" "$common|--block|--outfile|--secretkeyfile|-b|-o|-skf"
 check "quillfen diff demo -" "$common|--block|--secretkeyfile|-b|-skf"
-check "quillfen log demo -" "$common"
+check "quillfen log demo -" "$common|--checkpointkey"
 
 # File names after the options that take one: the usual suffix and directories, or every file
 # when no name has the suffix.
