@@ -157,21 +157,6 @@ TextPosition position_of(std::string_view text, std::size_t pos) {
     return where;
 }
 
-std::string escape_controls(std::string_view text) {
-    static constexpr char k_hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            out.append("\\x").append(1, k_hex[byte >> 4]).append(1, k_hex[byte & 0xf]);
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
 Utf8Scan scan_utf8_bytewise(std::string_view bytes) {
     Utf8Scan scan{std::string_view::npos, 0, 0, false};
     for (std::size_t i = 0; i < bytes.size();) {

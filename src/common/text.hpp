@@ -19,10 +19,6 @@ char32_t next_code_point(std::string_view utf8, std::size_t& pos);
 // A code point as diagnostics name it: "U+0001", "U+1F600".
 std::string code_point_name(char32_t cp);
 
-// `text` fit for one line of a terminal: every control character (below U+0020, and DEL) becomes
-// "\\xHH", with lowercase hex digits; nothing else changes.
-std::string escape_controls(std::string_view text);
-
 // CR LF and lone CR each become one LF; nothing else changes.
 std::string normalise_line_ends(std::string_view text);
 

@@ -2,6 +2,7 @@
 // occur once on each side; this file finds those, groups the script into hunks and writes them.
 #include "formats/record_diff.hpp"
 
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 
 #include <dtl/dtl.hpp>
@@ -162,7 +163,7 @@ std::string range_text(char sign, std::size_t first, std::size_t count) {
 
 void append_line(std::string& out, char mark, std::string_view record) {
     out += mark;
-    out += escape_controls(record);
+    out += printable(record);
     out += '\n';
 }
 

@@ -6,6 +6,7 @@
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/ossl.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "formats/chain.hpp"
 #include "formats/csv.hpp"
@@ -77,10 +78,8 @@ void read_up_to(const std::string& ledger_filename, std::size_t position, long l
 
 void note_bad(const ChainBlock& block, std::vector<BadBlock>* bad) {
     if (block.bad && bad != nullptr) {
-        const std::string separator_in = block.comment.find(" | ") != std::string::npos    ? "comment"
-                                         : block.datetime.find(" | ") != std::string::npos ? "datetime"
-                                                                                          : "";
-        bad->push_back({block.position, block.datetime, block.stored_hash, block.recomputed_hash, separator_in});
+        bad->push_back(
+            {block.position, block.datetime, block.stored_hash, block.recomputed_hash, block.separator_in});
     }
 }
 
@@ -116,8 +115,8 @@ void read_side(std::string_view text, const std::string& description, CellDecryp
 // A side from a block's snapshot, built while the pass holds the block.
 DiffSide block_side(const ChainBlock& block, const std::string& ledger_filename, CellDecryptor& cells) {
     DiffSide side;
-    side.name = escape_controls(ledger_filename) + " block " + std::to_string(block.position) + "\t" +
-                escape_controls(block.datetime);
+    side.name = printable(ledger_filename) + " block " + std::to_string(block.position) + "\t" +
+                printable(block.datetime);
     read_side(block.csv, snapshot_description(ledger_filename, block.position), cells, side);
     return side;
 }
@@ -199,14 +198,14 @@ bool diff_working_csv(const std::string& skf, const std::string& ledger_filename
         fail_beyond("diff", -1, ledger_filename, 0);
     }
     DiffSide old_side;
-    old_side.name = escape_controls(ledger_filename) + " block " + std::to_string(position) + "\t" +
-                    escape_controls(datetime);
+    old_side.name = printable(ledger_filename) + " block " + std::to_string(position) + "\t" +
+                    printable(datetime);
     read_side(last, snapshot_description(ledger_filename, position), cells, old_side);
     last = std::string();
     // The working CSV is compared as update would store it: its line ends made LF.
     std::string working = normalise_line_ends(read_file(csv_filename, "working CSV"));
     DiffSide new_side;
-    new_side.name = escape_controls(csv_filename);
+    new_side.name = printable(csv_filename);
     read_side(working, "'" + csv_filename + "'", cells, new_side);
     working = std::string();
     return write_record_diff(old_side, new_side, out);

@@ -309,7 +309,7 @@ void ChainCheck::end_element() {
             const bool bad = fields[0] != recomputed || !separator_in.empty();
             bad_count += bad ? 1 : 0;
             if (visit != nullptr) {
-                ChainBlock block{position, fields[1], fields[2], fields[3], fields[0], recomputed, bad};
+                ChainBlock block{position, fields[1], fields[2], fields[3], fields[0], recomputed, bad, separator_in};
                 stopped = !(*visit)(block);
             } else if (bad) {
                 found.push_back({position, fields[3], fields[0], std::move(recomputed), separator_in});

@@ -58,6 +58,7 @@ struct ChainBlock {
     const std::string& stored_hash;
     const std::string& recomputed_hash;
     bool bad;  // the block counts as bad by validate_ledger's rule
+    const std::string& separator_in;  // as BadBlock::separator_in
 };
 
 // Returns false when it needs no further block.
