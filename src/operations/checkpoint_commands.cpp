@@ -97,6 +97,11 @@ std::string checkpoint_filename(const std::string& ledger_filename) {
     return ledger_filename + std::string(k_checkpoint_suffix);
 }
 
+bool has_checkpoint(const std::string& ledger_filename) {
+    struct stat st{};
+    return stat(checkpoint_filename(ledger_filename).c_str(), &st) == 0;
+}
+
 std::string ledger_origin(const std::string& ledger_filename) {
     std::string_view name(ledger_filename);
     if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos) {

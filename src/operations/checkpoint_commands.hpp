@@ -26,6 +26,9 @@ struct CheckpointState {
 // The checkpoint file of a ledger: demo.qfl -> demo.qfc.
 std::string checkpoint_filename(const std::string& ledger_filename);
 
+// Whether the ledger has a checkpoint file beside it.
+bool has_checkpoint(const std::string& ledger_filename);
+
 // "quillfen ledger <name>", the name being the ledger file's name without directory and suffix.
 std::string ledger_origin(const std::string& ledger_filename);
 

@@ -16,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <sys/stat.h>
 
 namespace qf {
 namespace {
@@ -124,11 +123,6 @@ struct ChainCheck final : LedgerEvents {
     LastSeen last_csv;
     LastSeen last_hash;
 };
-
-bool file_exists(const std::string& path) {
-    struct stat st{};
-    return stat(path.c_str(), &st) == 0;
-}
 
 // "/Quillfen/block[2]/csv[1]"; a path deeper than a line can show keeps its root and its last steps.
 template <typename Step>
@@ -434,10 +428,10 @@ int extract_csv(const std::string& skf, const std::string& ledger_filename, cons
     read_ledger(ledger_filename, both);
     const std::string& text = snapshot.require(ledger_filename);
     const ChainState state = chain.state(true);
-    const bool has_checkpoint = file_exists(checkpoint_filename(ledger_filename));
+    const bool checkpointed = has_checkpoint(ledger_filename);
     note_uncovered(state, false, notices);
     for (const UncoveredElement& element : state.uncovered) {
-        if (element.name == k_csv_name && has_checkpoint) {
+        if (element.name == k_csv_name && checkpointed) {
             fail("cannot extract '" + ledger_filename + "': its last <csv> element, " + element.where +
                  ", is not the snapshot of the last block, which the checkpoint '" +
                  checkpoint_filename(ledger_filename) + "' covers");

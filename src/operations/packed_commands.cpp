@@ -236,7 +236,7 @@ int unpack_chain(const std::string& project, const std::string& skf, std::vector
     const std::size_t k = modulus_bytes(key.get());
     FileDescriptor file = FileDescriptor::open(packed_path, O_RDONLY, "read", "packed ledger");
     // A trusted key that cannot check the checkpoint fails the run before anything is written.
-    if (struct stat st{}; stat(checkpoint_filename(ledger_path).c_str(), &st) == 0) {
+    if (has_checkpoint(ledger_path)) {
         read_signing_public_key(checkpoint_key);
     }
     if (!holds_private_key(key.get())) {
