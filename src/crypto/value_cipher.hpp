@@ -2,11 +2,13 @@
 // Single values encrypted with RSAES-PKCS1-v1_5 and carried as Base64 text.
 
 #include "common/ossl.hpp"
+#include "crypto/pkcs1_padding.hpp"
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qf {
 
@@ -42,6 +44,8 @@ private:
     PkeyPtr key_;
     PkeyCtxPtr ctx_;
     std::size_t k_ = 0;
+    NonzeroBytes padding_;
+    std::vector<unsigned char> block_;  // the padded message; wiped after each value
     std::string ciphertext_;
     bool key_checked_ = false;  // the key was found fit to encrypt with, at the first value
 };
