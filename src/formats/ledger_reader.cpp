@@ -21,6 +21,8 @@ namespace {
 constexpr std::size_t k_parse_chunk = std::size_t{1} << 20;
 // Ledgers the tool writes nest three deep; a deeper document is refused before it costs memory.
 constexpr std::size_t k_max_depth = 1000;
+// expat hands over text a line at a time; runs of pieces are joined up to this size before delivery.
+constexpr std::size_t k_text_run = std::size_t{64} << 10;
 static_assert(std::is_same_v<XML_Char, char>, "expat must hand over UTF-8");
 
 using ParserPtr = std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)>;
@@ -35,6 +37,7 @@ struct ParseState {
     bool has_doctype = false;      // start tags are then checked for undeclared references
     bool capturing_tag = false;    // the default handler is receiving the current start tag
     std::string raw_tag;
+    std::string text_run;          // text received and not yet delivered
     std::unordered_map<std::string, std::string> entities;  // internal general entities and their texts
     bool stopped = false;          // the receiver is done with the document
 };
@@ -112,8 +115,21 @@ bool start_tag_is_sound(ParseState& st) {
     return true;
 }
 
+void deliver_text(ParseState& st, std::string_view text) {
+    deliver(st, [&](LedgerEvents& events) { events.text(text); });
+}
+
+// Delivers the text received since the last tag, so that the tag's event comes after it.
+void flush_text(ParseState& st) {
+    if (!st.text_run.empty()) {
+        deliver_text(st, st.text_run);
+        st.text_run.clear();
+    }
+}
+
 void on_start(void* user_data, const XML_Char* name, const XML_Char** attributes) {
     ParseState& st = state_of(user_data);
+    flush_text(st);
     if (++st.depth > k_max_depth) {
         stop_with(st, "elements nested more than " + std::to_string(k_max_depth) + " deep");
         return;
@@ -152,6 +168,7 @@ void on_default(void* user_data, const XML_Char* s, int len) {
 
 void on_end(void* user_data, const XML_Char*) {
     ParseState& st = state_of(user_data);
+    flush_text(st);
     if (st.depth-- > k_max_depth) {
         return;
     }
@@ -163,7 +180,15 @@ void on_text(void* user_data, const XML_Char* s, int len) {
     if (st.depth == 0) {
         return;
     }
-    deliver(st, [&](LedgerEvents& events) { events.text(std::string_view(s, static_cast<std::size_t>(len))); });
+    const std::string_view piece(s, static_cast<std::size_t>(len));
+    if (st.text_run.empty() && piece.size() >= k_text_run) {
+        deliver_text(st, piece);
+        return;
+    }
+    st.text_run.append(piece);
+    if (st.text_run.size() >= k_text_run) {
+        flush_text(st);
+    }
 }
 
 void stop_with(ParseState& st, std::string cause) {

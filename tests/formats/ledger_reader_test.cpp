@@ -227,9 +227,10 @@ TEST(LedgerReading, LastElementTextIsFoundAtAnyDepthInDocumentOrder) {
 
 TEST(LedgerFile, ReadingAcrossChunkBoundariesGivesWhatParsingInMemoryGives) {
     TempDir dir;
-    // Multi-byte characters, references and CR LF pairs fall on every kind of chunk boundary.
-    std::string text;
-    std::string expected;
+    // Multi-byte characters, references and CR LF pairs fall on every kind of chunk boundary; texts
+    // reach a receiver in runs of many lines, and a line longer than a run comes whole or in parts.
+    std::string text = "a" + std::string(100000, 'x') + "\r\n" + std::string(200000, 'y');
+    std::string expected = "a" + std::string(100000, 'x') + "\n" + std::string(200000, 'y');
     while (text.size() < 3 * (1u << 20) + 17) {
         text += "caf\xc3\xa9 \xf0\x9f\x98\x80 &amp; &#233;\r\n";
         expected += "caf\xc3\xa9 \xf0\x9f\x98\x80 & \xc3\xa9\n";
