@@ -4,7 +4,6 @@
 #include "common/text.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +11,9 @@
 #include <utility>
 
 #include <fcntl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -362,20 +364,25 @@ std::size_t skip_record(std::string_view text, std::size_t i) {
 
 namespace {
 
-// LF bytes in `text`, eight bytes at a time.
+// LF bytes in `text`, sixteen at a time: each byte lane counts its LFs for up to 255 blocks, then
+// the lanes are summed.
 std::size_t count_line_feeds(std::string_view text) {
-    constexpr std::uint64_t k_ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t k_low7 = 0x7f7f7f7f7f7f7f7fULL;
     std::size_t count = 0;
     std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, text.data() + i, 8);
-        const std::uint64_t x = word ^ (k_ones * '\n');
-        // The high bit of each byte is set unless that byte of x is zero.
-        const std::uint64_t nonzero = ((x & k_low7) + k_low7) | x;
-        count += static_cast<std::size_t>(std::popcount(~nonzero & ~k_low7));
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    while (text.size() - i >= 16) {
+        const std::size_t end = i + std::min<std::size_t>((text.size() - i) / 16, 255) * 16;
+        __m128i lanes = _mm_setzero_si128();
+        for (; i < end; i += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(bytes, lf));
+        }
+        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                 static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
     }
+#endif
     for (; i < text.size(); ++i) {
         count += text[i] == '\n' ? 1 : 0;
     }

@@ -135,6 +135,18 @@ TEST(CountCsvRecords, CountsAsTheReaderReads) {
             EXPECT_EQ(qf::count_csv_records(text), reader_count(text)) << text;
         }
     }
+    // Long texts: LFs are counted in wide blocks whose per-lane counters must not overflow.
+    for (const std::size_t length : {std::size_t{4079}, std::size_t{4097}, std::size_t{100000}}) {
+        SCOPED_TRACE(length);
+        EXPECT_EQ(qf::count_csv_records(std::string(length, '\n')), length);
+        std::string text(length, 'a');
+        for (char& c : text) {
+            c = "ab,\n"[rng() % 4];
+        }
+        EXPECT_EQ(qf::count_csv_records(text), reader_count(text));
+        text[length / 2] = '"';
+        EXPECT_EQ(qf::count_csv_records(text), reader_count(text));
+    }
 }
 
 }  // namespace
