@@ -219,8 +219,8 @@ struct Output {
 
 }  // namespace
 
-// Character data is gathered up to the next tag and escaped as one text. An element's start tag
-// stays open until the next event shows whether it is empty.
+// Character data is escaped and written as it comes, in pieces that never split a character. An
+// element's start tag stays open until the next event shows whether it is empty.
 struct LedgerWriter::State {
     State() = default;
     explicit State(const std::string& ledger_filename) : filename(ledger_filename), out(filename) {}
@@ -228,7 +228,6 @@ struct LedgerWriter::State {
     std::string filename;
     Output out;
     std::vector<std::string> open;  // names of the elements open, innermost last
-    std::string pending_text;       // character data since the last tag
     bool start_open = false;        // the last start tag still lacks its '>' or ' />'
     std::exception_ptr refused;
 
@@ -261,15 +260,6 @@ struct LedgerWriter::State {
         }
     }
 
-    void write_pending_text() {
-        if (pending_text.empty()) {
-            return;
-        }
-        close_start_tag();
-        out.append_escaped(pending_text, k_text_escapes);
-        pending_text.clear();
-    }
-
     void throw_if_refused() {
         if (refused) {
             std::rethrow_exception(refused);
@@ -291,7 +281,6 @@ LedgerWriter::~LedgerWriter() = default;
 void LedgerWriter::start_element(std::string_view name, std::span<const char* const> attributes) {
     State& st = *state_;
     st.guarded([&] {
-        st.write_pending_text();
         st.close_start_tag();
         st.out.bytes.push_back('<');
         st.out.append_name(name);
@@ -306,7 +295,6 @@ void LedgerWriter::start_element(std::string_view name, std::span<const char* co
 void LedgerWriter::end_element() {
     State& st = *state_;
     st.guarded([&] {
-        st.write_pending_text();
         if (st.open.size() == 1) {
             return;
         }
@@ -317,15 +305,20 @@ void LedgerWriter::end_element() {
 }
 
 void LedgerWriter::text(std::string_view piece) {
-    if (!state_->refused) {
-        state_->pending_text.append(piece);
+    if (piece.empty()) {
+        return;
     }
+    State& st = *state_;
+    st.guarded([&] {
+        st.close_start_tag();
+        st.out.append_escaped(piece, k_text_escapes);
+        st.out.flush_if_full();
+    });
 }
 
 void LedgerWriter::append_block(const Block& block) {
     State& st = *state_;
     st.throw_if_refused();
-    st.write_pending_text();
     st.close_start_tag();
     st.out.append_block(block);
     st.out.flush_if_full();
@@ -334,7 +327,6 @@ void LedgerWriter::append_block(const Block& block) {
 void LedgerWriter::finish() {
     State& st = *state_;
     st.throw_if_refused();
-    st.write_pending_text();
     st.end_innermost();
     st.out.commit();
 }
