@@ -12,8 +12,31 @@
 namespace qf {
 namespace {
 
-// Length of the well-formed sequence starting at s[i], or 0.
-std::size_t sequence_length(std::string_view s, std::size_t i) {
+
+// Counts the character that starts with `lead` into `scan`.
+void count_character(Utf8Scan& scan, char lead) {
+    if (lead == '\n') {
+        ++scan.lines;
+        scan.column = 0;
+        return;
+    }
+    ++scan.column;
+    scan.carriage_return = scan.carriage_return || lead == '\r';
+}
+
+#if defined(__SSE2__)
+// The set bits of a 16-bit mask, without the library call that a popcount is on the x86-64 baseline.
+std::size_t count_bits16(unsigned x) {
+    x = x - ((x >> 1) & 0x5555U);
+    x = (x & 0x3333U) + ((x >> 2) & 0x3333U);
+    x = (x + (x >> 4)) & 0x0F0FU;
+    return (x + (x >> 8)) & 0x1FU;
+}
+#endif
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) {
         return 1;
@@ -49,29 +72,6 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
     return len;
 }
 
-// Counts the character that starts with `lead` into `scan`.
-void count_character(Utf8Scan& scan, char lead) {
-    if (lead == '\n') {
-        ++scan.lines;
-        scan.column = 0;
-        return;
-    }
-    ++scan.column;
-    scan.carriage_return = scan.carriage_return || lead == '\r';
-}
-
-#if defined(__SSE2__)
-// The set bits of a 16-bit mask, without the library call that a popcount is on the x86-64 baseline.
-std::size_t count_bits16(unsigned x) {
-    x = x - ((x >> 1) & 0x5555U);
-    x = (x & 0x3333U) + ((x >> 2) & 0x3333U);
-    x = (x + (x >> 4)) & 0x0F0FU;
-    return (x + (x >> 8)) & 0x1FU;
-}
-#endif
-
-}  // namespace
-
 std::size_t find_invalid_utf8(std::string_view bytes) {
     std::size_t i = 0;
     const std::size_t n = bytes.size();
@@ -89,7 +89,7 @@ std::size_t find_invalid_utf8(std::string_view bytes) {
         if (i >= n) {
             break;
         }
-        const std::size_t len = sequence_length(bytes, i);
+        const std::size_t len = utf8_sequence_length(bytes, i);
         if (len == 0) {
             return i;
         }
@@ -160,7 +160,7 @@ TextPosition position_of(std::string_view text, std::size_t pos) {
 Utf8Scan scan_utf8_bytewise(std::string_view bytes) {
     Utf8Scan scan{std::string_view::npos, 0, 0, false};
     for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t len = sequence_length(bytes, i);
+        const std::size_t len = utf8_sequence_length(bytes, i);
         if (len == 0) {
             scan.invalid = i;
             break;
@@ -243,7 +243,7 @@ Utf8Scan scan_utf8(std::string_view bytes) {
             break;
         }
         // One character by the byte path: one that is not ASCII, or one of the last fifteen bytes.
-        const std::size_t len = sequence_length(bytes, i);
+        const std::size_t len = utf8_sequence_length(bytes, i);
         if (len == 0) {
             scan.invalid = i;
             break;

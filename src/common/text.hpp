@@ -11,6 +11,9 @@ namespace qf {
 // no overlong forms, no surrogates, nothing above U+10FFFF), or npos when all is well-formed.
 std::size_t find_invalid_utf8(std::string_view bytes);
 
+// Length of the well-formed UTF-8 sequence that starts at s[i], or 0 when none does.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
+
 inline bool is_valid_utf8(std::string_view bytes) { return find_invalid_utf8(bytes) == std::string_view::npos; }
 
 // Decodes the code point at `pos` of well-formed UTF-8 and moves `pos` past it.

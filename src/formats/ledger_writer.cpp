@@ -126,17 +126,17 @@ struct Output {
     }
 
     void append_reference(std::string_view text, std::size_t& i) {
-        const std::string_view window = text.substr(i, 4);
-        if (find_invalid_utf8(window) == 0) {
+        if (utf8_sequence_length(text, i) == 0) {
             refuse("a text holds bytes that are not UTF-8");
         }
         const char32_t cp = next_code_point(text, i);
         if (cp == 0xFFFE || cp == 0xFFFF) {
             refuse("a text holds " + code_point_name(cp) + ", which a ledger cannot store");
         }
-        char digits[16];
-        const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned long>(cp)).ptr;
-        bytes.append("&#").append(digits, end).push_back(';');
+        char reference[16] = {'&', '#'};
+        char* end = std::to_chars(reference + 2, reference + sizeof reference - 1, static_cast<unsigned long>(cp)).ptr;
+        *end++ = ';';
+        bytes.append(reference, end);
     }
 
     // Copies `text` in runs, stopping only at the bytes that the table marks.
