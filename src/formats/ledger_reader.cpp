@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <type_traits>
@@ -37,7 +38,8 @@ struct ParseState {
     bool has_doctype = false;      // start tags are then checked for undeclared references
     bool capturing_tag = false;    // the default handler is receiving the current start tag
     std::string raw_tag;
-    std::string text_run;          // text received and not yet delivered
+    std::unique_ptr<char[]> text_run = std::make_unique_for_overwrite<char[]>(k_text_run);  // text not yet delivered
+    std::size_t text_run_size = 0;
     std::unordered_map<std::string, std::string> entities;  // internal general entities and their texts
     bool stopped = false;          // the receiver is done with the document
 };
@@ -121,9 +123,9 @@ void deliver_text(ParseState& st, std::string_view text) {
 
 // Delivers the text received since the last tag, so that the tag's event comes after it.
 void flush_text(ParseState& st) {
-    if (!st.text_run.empty()) {
-        deliver_text(st, st.text_run);
-        st.text_run.clear();
+    if (st.text_run_size != 0) {
+        deliver_text(st, std::string_view(st.text_run.get(), st.text_run_size));
+        st.text_run_size = 0;
     }
 }
 
@@ -180,14 +182,20 @@ void on_text(void* user_data, const XML_Char* s, int len) {
     if (st.depth == 0) {
         return;
     }
-    const std::string_view piece(s, static_cast<std::size_t>(len));
-    if (st.text_run.empty() && piece.size() >= k_text_run) {
-        deliver_text(st, piece);
-        return;
-    }
-    st.text_run.append(piece);
-    if (st.text_run.size() >= k_text_run) {
+    const auto size = static_cast<std::size_t>(len);
+    if (size > k_text_run - st.text_run_size) {
         flush_text(st);
+        if (size >= k_text_run) {
+            deliver_text(st, std::string_view(s, size));
+            return;
+        }
+    }
+    // Most pieces are a line or the line feed after it.
+    if (size == 1) {
+        st.text_run[st.text_run_size++] = *s;
+    } else {
+        std::memcpy(st.text_run.get() + st.text_run_size, s, size);
+        st.text_run_size += size;
     }
 }
 
