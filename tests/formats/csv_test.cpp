@@ -15,6 +15,7 @@ namespace {
 
 using qf::CsvReader;
 using qf::CsvRecord;
+using qftest::records_of;
 
 // Reads every record of `reader` and writes it again in the dialect. With `verbatim`, a record
 // read_verbatim_record takes (up to that length) is copied as read, as the cell pass does.
@@ -42,19 +43,6 @@ std::string rewrite_text(const std::string& text, std::optional<std::size_t> ver
 
 // Both ways of reading: record by record, and verbatim records first whatever their length.
 const std::vector<std::optional<std::size_t>> k_ways = {std::nullopt, SIZE_MAX};
-
-std::vector<std::vector<std::string>> records_of(const std::string& text) {
-    CsvReader reader(text, "the text");
-    std::vector<std::vector<std::string>> records;
-    CsvRecord record;
-    while (reader.read_record(record)) {
-        auto& fields = records.emplace_back();
-        for (std::size_t i = 0; i < record.size(); ++i) {
-            fields.emplace_back(record.field(i));
-        }
-    }
-    return records;
-}
 
 std::string repeat(const std::string& unit, std::size_t times) {
     std::string s;

@@ -17,6 +17,7 @@
 
 namespace {
 
+using qftest::records_of;
 using qftest::TempDir;
 
 const std::string k_public_a = qftest::test_data("pair_a/public.qfp");
@@ -24,21 +25,6 @@ const std::string k_secret_a = qftest::test_data("pair_a/secret.qfs");
 const std::string k_public_b = qftest::test_data("pair_b/public.qfp");
 const std::string k_public_small = qftest::test_data("small/public_512.qfp");
 const std::string k_secret_small = qftest::test_data("small/secret_512.qfs");
-
-// The records of a CSV text, each a list of fields.
-std::vector<std::vector<std::string>> records_of(const std::string& text) {
-    qf::CsvReader reader(text, "the text");
-    std::vector<std::vector<std::string>> out;
-    qf::CsvRecord record;
-    while (reader.read_record(record)) {
-        std::vector<std::string> fields;
-        for (std::size_t i = 0; i < record.size(); ++i) {
-            fields.emplace_back(record.field(i));
-        }
-        out.push_back(std::move(fields));
-    }
-    return out;
-}
 
 // `text` written again with every cell that decrypts under `skf` decrypted.
 std::string decrypted(const std::string& skf, const std::string& text) {

@@ -1,5 +1,7 @@
 #include "support/tool.hpp"
 
+#include "formats/csv.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -177,5 +179,18 @@ mode_t current_umask() {
 std::string test_data(const std::string& name) { return std::string(QUILLFEN_TEST_DATA) + "/" + name; }
 
 std::string genesis_ledger() { return slurp(test_data("genesis.qfl")); }
+
+std::vector<std::vector<std::string>> records_of(const std::string& csv_text) {
+    qf::CsvReader reader(csv_text, "the text");
+    std::vector<std::vector<std::string>> records;
+    qf::CsvRecord record;
+    while (reader.read_record(record)) {
+        auto& fields = records.emplace_back();
+        for (std::size_t i = 0; i < record.size(); ++i) {
+            fields.emplace_back(record.field(i));
+        }
+    }
+    return records;
+}
 
 }  // namespace qftest

@@ -51,4 +51,7 @@ std::string test_data(const std::string& name);
 // The bytes of the genesis ledger made at 03:04:05 UTC on 2 January 2025 (tests/data/genesis.qfl).
 std::string genesis_ledger();
 
+// The records of a CSV text as the tool's dialect reads them, each a list of fields.
+std::vector<std::vector<std::string>> records_of(const std::string& csv_text);
+
 }  // namespace qftest
