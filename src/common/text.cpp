@@ -12,7 +12,6 @@
 namespace qf {
 namespace {
 
-
 // Counts the character that starts with `lead` into `scan`.
 void count_character(Utf8Scan& scan, char lead) {
     if (lead == '\n') {

@@ -16,18 +16,11 @@ namespace {
 // Enough padding for about thirty 4096-bit values per call into the generator.
 constexpr std::size_t k_pool_bytes = 16384;
 
-// The fewest padding bytes a block holds: the format's minimum.
-constexpr std::size_t k_least_padding = 8;
-
 }  // namespace
 
 void draw_random_bytes(std::span<unsigned char> out) {
-    for (std::size_t done = 0; done < out.size();) {
-        const int step = static_cast<int>(std::min<std::size_t>(out.size() - done, INT_MAX));
-        if (RAND_bytes(out.data() + done, step) != 1) {
-            throw_openssl("drawing random bytes");
-        }
-        done += static_cast<std::size_t>(step);
+    if (out.size() > INT_MAX || RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+        throw_openssl("drawing random bytes");
     }
 }
 
@@ -63,7 +56,7 @@ void NonzeroBytes::fill(std::span<unsigned char> out) {
 }
 
 void encode_pkcs1_block(std::string_view message, std::span<unsigned char> block, NonzeroBytes& padding) {
-    if (block.size() < message.size() + 3 + k_least_padding) {
+    if (block.size() < message.size() + k_pkcs1_overhead) {
         fail("RSA encryption failed: the message is too long for the key");
     }
     const std::size_t padding_bytes = block.size() - 3 - message.size();

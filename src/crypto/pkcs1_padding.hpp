@@ -11,6 +11,9 @@
 
 namespace qf {
 
+// Bytes of padding that RSAES-PKCS1-v1_5 adds: a message holds at most k - 11 bytes.
+inline constexpr std::size_t k_pkcs1_overhead = 11;
+
 // Fills a buffer with random bytes; throws when it cannot.
 using ByteSource = std::function<void(std::span<unsigned char>)>;
 
@@ -35,7 +38,7 @@ private:
     std::size_t next_;
 };
 
-// Writes the block for `message` into `block` (k bytes, k >= message.size() + 11):
+// Writes the block for `message` into `block` (k bytes, k >= message.size() + k_pkcs1_overhead):
 // 0x00, 0x02, k - 3 - message.size() nonzero bytes from `padding`, 0x00, the message.
 void encode_pkcs1_block(std::string_view message, std::span<unsigned char> block, NonzeroBytes& padding);
 

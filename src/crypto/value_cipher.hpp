@@ -12,10 +12,6 @@
 
 namespace qf {
 
-// Bytes of padding that RSAES-PKCS1-v1_5 adds: a message holds at most k - 11 bytes.
-inline constexpr std::size_t k_pkcs1_overhead = 11;
-
-
 // The smallest modulus, in bytes, of a key whose values a table's columns are recognised by (512 bits).
 inline constexpr std::size_t k_min_value_key_bytes = 64;
 // The largest modulus, in bytes, the library takes for an RSA operation (16384 bits).

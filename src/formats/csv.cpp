@@ -4,7 +4,6 @@
 #include "common/text.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <string>

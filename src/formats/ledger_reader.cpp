@@ -8,8 +8,8 @@
 #include <expat.h>
 
 #include <cerrno>
-#include <exception>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <memory>
 #include <type_traits>

@@ -10,9 +10,9 @@
 namespace qf {
 
 // What a pass over a ledger document reports, in document order: start tags, end tags, and the
-// character data inside the root element, possibly in several pieces. Comments, processing
-// instructions and the document type declaration report nothing. A receiver may throw; the pass
-// then stops and the exception reaches the caller.
+// character data inside the root element, possibly in several pieces, none of which splits a
+// character. Comments, processing instructions and the document type declaration report nothing.
+// A receiver may throw; the pass then stops and the exception reaches the caller.
 struct LedgerEvents {
     virtual ~LedgerEvents() = default;
     // `attributes` holds names and values in turn: name, value, name, value...
