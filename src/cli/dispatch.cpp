@@ -165,8 +165,8 @@ long long block_number(const std::string& value) {
 
 int run_extract(const CommandLine& line) {
     const std::string& target = need_target(line);
-    const ProjectLock lock(target + std::string(k_ledger_suffix));
     const std::string ledger = target + std::string(k_ledger_suffix);
+    const ProjectLock lock(ledger);
     int errors = 0;
     if (line.block) {
         // Only with --block does --outfile count, so that extract alone writes <target>.csv as it always has.
@@ -200,10 +200,11 @@ std::string describe_encrypted(const std::vector<EncryptedColumn>& columns) {
 
 int run_update(const CommandLine& line) {
     const std::string& target = need_target(line);
-    const ProjectLock lock(target + std::string(k_ledger_suffix));
+    const std::string ledger = target + std::string(k_ledger_suffix);
+    const ProjectLock lock(ledger);
     std::vector<EncryptedColumn> encrypted;
     Notices notices;
-    const int errors = update_ledger(target + std::string(k_ledger_suffix), target + std::string(k_csv_suffix),
+    const int errors = update_ledger(ledger, target + std::string(k_csv_suffix),
                                      *line.publickeyfilename, &encrypted,
                                      line.message ? std::string_view(*line.message) : k_update_comment, &notices);
     if (!encrypted.empty()) {
@@ -310,9 +311,10 @@ int run_signkeys(const CommandLine&) {
 
 int run_checkpoint(const CommandLine& line) {
     const std::string& target = need_target(line);
-    const ProjectLock lock(target + std::string(k_ledger_suffix));
+    const std::string ledger = target + std::string(k_ledger_suffix);
+    const ProjectLock lock(ledger);
     const std::size_t blocks = checkpoint_ledger(target);
-    print_line("The ledger " + target + std::string(k_ledger_suffix) + " has been checkpointed at block " +
+    print_line("The ledger " + ledger + " has been checkpointed at block " +
                std::to_string(blocks) + " in " + target + std::string(k_checkpoint_suffix));
     return k_status_done;
 }
