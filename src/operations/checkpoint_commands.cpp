@@ -14,7 +14,6 @@
 #include <charconv>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace qf {
 namespace {
@@ -25,31 +24,23 @@ constexpr std::size_t k_digest_shown = 12;
 // The checkpoint file's bytes, or nullopt when there is none. A file longer than any note is
 // not read past the limit, so that a huge file costs nothing; its length alone makes it malformed.
 std::optional<std::string> read_note_file(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) {
             return std::nullopt;
         }
         fail_errno("read checkpoint", path, errno);
     }
+    FileDescriptor file = FileDescriptor::adopt(fd, path, "checkpoint");
     std::string bytes(k_max_note_bytes + 1, '\0');
     std::size_t filled = 0;
     while (filled < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            const int err = errno;
-            close(fd);
-            fail_errno("read checkpoint", path, err);
-        }
+        const std::size_t n = file.read_some(bytes.data() + filled, bytes.size() - filled);
         if (n == 0) {
             break;
         }
-        filled += static_cast<std::size_t>(n);
+        filled += n;
     }
-    close(fd);
     bytes.resize(filled);
     return bytes;
 }
