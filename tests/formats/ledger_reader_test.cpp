@@ -187,8 +187,8 @@ TEST(LedgerReading, ManyDistinctAttributesAreKeptInOrder) {
     EXPECT_TRUE(qftest::serialise_tree(ledger) == expected);
 }
 
-// Building, writing, walking and freeing must not recurse: a million levels would overflow the stack.
-TEST(LedgerReading, DocumentNestedAMillionDeepNeitherCrashesNorRecurses) {
+// A million levels stop at the depth limit as one clean failure, before anything recurses or grows.
+TEST(LedgerReading, DocumentNestedAMillionDeepFailsCleanlyAtTheDepthLimit) {
     constexpr std::size_t depth = 1000000;
     std::string doc;
     doc.reserve(depth * 7 + 8);
@@ -199,16 +199,8 @@ TEST(LedgerReading, DocumentNestedAMillionDeepNeitherCrashesNorRecurses) {
     for (std::size_t i = 0; i < depth; ++i) {
         doc += "</a>";
     }
-    std::string failure;
-    try {
-        qftest::Ledger ledger = qftest::parse_tree(doc, "deep.qfl");
-        ASSERT_EQ(ledger.elements.size(), depth);
-        EXPECT_EQ(qftest::last_element_text(ledger, "a", "deep.qfl"), "x");
-        EXPECT_EQ(qftest::serialise_tree(ledger), doc);
-    } catch (const std::runtime_error& e) {
-        failure = e.what();  // the parser may refuse such depth; it must do so as a clean failure
-    }
-    EXPECT_TRUE(failure.empty() || failure.rfind("cannot parse ledger 'deep.qfl': ", 0) == 0) << failure;
+    EXPECT_EQ(failure_of([&] { qftest::parse_tree(doc, "deep.qfl"); }),
+              "cannot parse ledger 'deep.qfl': elements nested more than 1000 deep at line 1, column 3004");
 }
 
 TEST(LedgerReading, LastElementTextIsFoundAtAnyDepthInDocumentOrder) {
