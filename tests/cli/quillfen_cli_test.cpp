@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -108,6 +110,27 @@ INSTANTIATE_TEST_SUITE_P(
                              "missing --columns: 'encrypt_csv'")),
     qftest::case_name);
 
+// The command words of the help's listing: each line under "commands:" is two spaces, the word,
+// then at least one space and its help text.
+std::vector<std::string> listed_command_words(const std::string& help) {
+    const std::string heading = "\ncommands:\n";
+    std::vector<std::string> words;
+    const std::size_t commands = help.find(heading);
+    if (commands == std::string::npos) {
+        return words;
+    }
+    for (std::size_t line = commands + heading.size(); help.compare(line, 2, "  ") == 0;) {
+        const std::size_t end = help.find('\n', line);
+        const std::size_t word_end = help.find(' ', line + 2);
+        if (end == std::string::npos || word_end >= end || word_end == line + 2) {
+            break;
+        }
+        words.push_back(help.substr(line + 2, word_end - line - 2));
+        line = end + 1;
+    }
+    return words;
+}
+
 TEST(CliHelp, ListsUsageOptionsAndTheCommandWords) {
     TempDir dir;
     const qftest::ToolRun run = run_tool({"init", "demo", "-h"}, dir.path);
@@ -118,9 +141,19 @@ TEST(CliHelp, ListsUsageOptionsAndTheCommandWords) {
     EXPECT_NE(run.out.find("Private Key File Name (default: secret.qfs)"), std::string::npos) << run.out;
     const std::size_t commands = run.out.find("\ncommands:\n");
     ASSERT_NE(commands, std::string::npos) << run.out;
+    // The listing runs to the end of the help, one word a line, each word once.
+    const std::vector<std::string> words = listed_command_words(run.out);
+    EXPECT_EQ(std::count(run.out.begin() + static_cast<std::ptrdiff_t>(commands), run.out.end(), '\n'),
+              static_cast<std::ptrdiff_t>(words.size()) + 2)
+        << run.out;
+    for (const std::string& word : words) {
+        EXPECT_NE(run.out.find("\n  " + word + " ", commands), std::string::npos) << word;
+        EXPECT_EQ(std::count(words.begin(), words.end(), word), 1) << word;
+    }
+    // Scripts call these words: none may go. Words added later are checked through `words`.
     for (const char* word : {"pack", "unpack", "validate", "extract", "update", "init", "makekeys", "encrypt",
-                             "decrypt", "decrypt_csv", "encrypt_csv"}) {
-        EXPECT_NE(run.out.find("\n  " + std::string(word) + " ", commands), std::string::npos) << word;
+                             "decrypt", "decrypt_csv", "encrypt_csv", "log", "diff", "signkeys", "checkpoint"}) {
+        EXPECT_NE(std::find(words.begin(), words.end(), word), words.end()) << word;
     }
     EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{});
     for (const char* spelling : {"--help", "--h"}) {
@@ -149,6 +182,25 @@ qftest::ToolRun run_into_full_device(const std::vector<std::string>& args, const
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     run.err = qftest::slurp(scratch.file("err"));
     return run;
+}
+
+// Every word the help lists runs a command: with standard output lost, each one either refuses
+// for its missing target or input, or fails to print its result. An unknown word runs nothing,
+// prints nothing and succeeds, whatever happens to standard output.
+TEST(CliHelp, EveryListedWordRunsACommand) {
+    if (access("/dev/full", W_OK) != 0) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    TempDir dir;
+    const std::vector<std::string> words = listed_command_words(run_tool({"--help"}, dir.path).out);
+    ASSERT_FALSE(words.empty());
+    for (const std::string& word : words) {
+        TempDir scratch;
+        const qftest::ToolRun run = run_into_full_device({word}, scratch.path);
+        EXPECT_EQ(run.status, 3) << word << ": " << run.err;
+        EXPECT_EQ(run.err.rfind(k_error, 0), 0u) << word << ": " << run.err;
+    }
+    EXPECT_EQ(run_into_full_device({"list"}, dir.path).status, 0);
 }
 
 struct FullOutputCase {
