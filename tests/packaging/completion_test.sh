@@ -40,7 +40,14 @@ check() {
   fi
 }
 
-all_commands="checkpoint|decrypt|decrypt_csv|diff|encrypt|encrypt_csv|extract|init|log|makekeys|pack|signkeys|unpack|update|validate"
+# The command words and options are those that the binary's help lists, so the offers cannot fall
+# behind the binary.
+help=$("$binary" --help)
+all_commands=$(sed -n '/^commands:/,$p' <<<"$help" | sed -n 's/^  \([a-z_]\+\) .*/\1/p' | paste -sd'|')
+help_options=$(sed -n '/^options:/,/^$/p' <<<"$help" | grep -oE '^  (-[a-z]+, )?--[a-z]+' \
+  | grep -oE -- '-+[a-z]+' | paste -sd'|')
+[ "$(tr '|' ' ' <<<"$all_commands" | wc -w)" -ge 10 ] || { echo "completion_test: cannot read the commands from --help" >&2; exit 1; }
+[ "$(tr '|' ' ' <<<"$help_options" | wc -w)" -ge 10 ] || { echo "completion_test: cannot read the options from --help" >&2; exit 1; }
 common="--help|--version|-h"
 
 # Command words, also after options and their values.
@@ -105,12 +112,7 @@ check "quillfen extract demo --block " ""
 check "quillfen update demo -m " ""
 check "quillfen extract demo -b 2 -o " "data.csv|demo.csv|keys|sub|table.csv"
 
-# The completion offers every command word and option that the binary's help lists.
-help=$("$binary" --help)
-help_commands=$(sed -n '/^commands:/,$p' <<<"$help" | sed -n 's/^  \([a-z_]\+\) .*/\1/p' | paste -sd'|')
-help_options=$(sed -n '/^options:/,/^$/p' <<<"$help" | grep -oE '^  (-[a-z]+, )?--[a-z]+' \
-  | grep -oE -- '-+[a-z]+' | paste -sd'|')
-check "quillfen " "$help_commands"
+# The completion offers every option that the binary's help lists.
 check "quillfen -" "$help_options"
 
 echo "$passed passed, $failures failed"
