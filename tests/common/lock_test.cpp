@@ -22,9 +22,10 @@ TEST(ProjectLock, TheLedgersDirectoryIsLockedAndNothingIsLeftBehind) {
     EXPECT_EQ(qf::lock_directory_for("demo.qfl"), ".");
     {
         const qf::ProjectLock lock(dir.file("p1.qfl"));
-        // A run on the same ledger under its own name waits for the lock.
-        EXPECT_NE(failure_of([&] { const qf::ProjectLock other(dir.file("real/demo.qfl"), std::chrono::milliseconds(50)); }),
-                  "");
+        // A run on the same ledger under its own name waits for the lock, then names its holder.
+        EXPECT_EQ(failure_of([&] { const qf::ProjectLock other(dir.file("real/demo.qfl"), std::chrono::milliseconds(50)); }),
+                  "cannot lock ledger '" + dir.file("real/demo.qfl") + "': another run (process " +
+                      std::to_string(getpid()) + ") has held the lock on '" + dir.file("real") + "' for 50 ms");
     }
     EXPECT_EQ(list_dir(dir.file("real")), std::vector<std::string>{"demo.qfl"});
     // Released on destruction: the next run takes it at once.
