@@ -2,7 +2,7 @@
 // size give the same records, or fail alike. Records that read are written, and reading that
 // text gives the same records again; writing those is a fixed point. The cell pass keeps the
 // shape of every record, and with no key that loads it writes exactly what the writer writes.
-#include "operations/table_commands.hpp"
+#include "formats/cell_pass.hpp"
 #include "formats/csv.hpp"
 #include "fuzz_support.hpp"
 

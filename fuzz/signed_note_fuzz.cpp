@@ -2,7 +2,7 @@
 // is written back into one that reads as the same note.
 #include "formats/signed_note.hpp"
 #include "fuzz_support.hpp"
-#include "operations/checkpoint_commands.hpp"
+#include "formats/checkpoint.hpp"
 
 #include <cstdint>
 

@@ -1,6 +1,8 @@
 // unpack on any packed file, with a fixed 1024-bit key: a file that is not exactly what pack
 // wrote for that key fails with a message and leaves the directory as it was: no ledger, no
 // working CSV, no temporary, and the packed file untouched. Only an authentic file unpacks.
+#include "common/names.hpp"
+#include "common/project.hpp"
 #include "operations/packed_commands.hpp"
 #include "fuzz_support.hpp"
 
@@ -33,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     put_file(dir + "/p.qfk", packed);
 
     try {
-        qf::unpack_chain(dir + "/p", key);
+        qf::unpack_chain(qf::project_named(dir + "/p"), key, qf::k_signing_public_key_file);
     } catch (const std::runtime_error& e) {
         QF_FUZZ_CHECK(e.what()[0] != '\0', "a refusal says why");
         QF_FUZZ_CHECK(qffuzz::list_names(dir) == "p.qfk\n", "a refused file writes nothing",

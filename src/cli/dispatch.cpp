@@ -1,19 +1,20 @@
 #include "cli/dispatch.hpp"
 
+#include "cli/options.hpp"
 #include "common/error.hpp"
 #include "common/lock.hpp"
-#include "common/terminal.hpp"
 #include "common/names.hpp"
+#include "common/project.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
-#include "operations/table_commands.hpp"
-#include "crypto/keys.hpp"
-#include "operations/packed_commands.hpp"
-#include "crypto/value_cipher.hpp"
-#include "operations/ledger_commands.hpp"
-#include "operations/history_commands.hpp"
+#include "formats/chain.hpp"
+#include "formats/report.hpp"
 #include "operations/checkpoint_commands.hpp"
-#include "cli/options.hpp"
+#include "operations/history_commands.hpp"
 #include "operations/key_commands.hpp"
+#include "operations/ledger_commands.hpp"
+#include "operations/packed_commands.hpp"
+#include "operations/table_commands.hpp"
 
 #include <algorithm>
 #include <array>
@@ -28,9 +29,6 @@ namespace qf {
 namespace {
 
 static_assert(VERSION == QUILLFEN_VERSION, "the version constant and the build's project version differ");
-
-// How many characters of a digest a bad-block line shows.
-constexpr std::size_t k_digest_shown = 12;
 
 // Writes `text` and a line end to standard output; write errors surface in finish_output().
 void print_line(std::string_view text) {
@@ -51,12 +49,22 @@ void finish_output() {
     }
 }
 
-const std::string& need_target(const CommandLine& line) {
+// The project that the target names, built once for the command.
+Project need_project(const CommandLine& line) {
     if (!line.target) {
         fail("missing target: '" + line.command + "' needs a project name, as in 'quillfen " + line.command +
              " demo'");
     }
-    return *line.target;
+    return project_named(*line.target);
+}
+
+// Takes the project's lock, saying on standard error when another run holds it.
+ProjectLock lock_project(const Project& project) {
+    return ProjectLock(project.ledger, k_lock_wait, [&project](const std::string& holder) {
+        const std::string waiting = "quillfen: waiting for another run in the directory of '" + project.ledger +
+                                    "'" + holder + " to finish\n";
+        std::fputs(waiting.c_str(), stderr);
+    });
 }
 
 const std::string& need_text(const CommandLine& line) {
@@ -69,15 +77,40 @@ const std::string& need_text(const CommandLine& line) {
 
 std::string count_text(int errors) { return std::to_string(errors); }
 
-void report_bad_blocks(const std::vector<BadBlock>& bad) {
-    for (const BadBlock& block : bad) {
-        const std::string line = describe_bad_block(block) + "\n";
-        std::fputs(line.c_str(), stderr);
+// "quillfen: encrypted 3 cells before storing the snapshot: 2 in column 4 'card', 1 in column 5 'pin'"
+std::string describe_encrypted(const std::vector<EncryptedColumn>& columns) {
+    std::size_t total = 0;
+    std::string each;
+    for (const EncryptedColumn& column : columns) {
+        total += column.cells;
+        each += (each.empty() ? ": " : ", ") + std::to_string(column.cells) + " in column " +
+                std::to_string(column.position);
+        if (!column.name.empty()) {
+            each += " '" + printable(column.name) + "'";
+        }
     }
+    return "quillfen: encrypted " + std::to_string(total) + (total == 1 ? " cell" : " cells") +
+           " before storing the snapshot" + each;
 }
 
-// Notices are built from texts that a ledger or a checkpoint may hold; they are shown printable.
-void report_notices(const Notices& notices);
+// The report's lines on standard error, in its order. Notices are built from texts that a ledger
+// or a checkpoint may hold; they are shown printable.
+void show_report(const Report& report) {
+    std::string lines;
+    if (!report.encrypted.empty()) {
+        lines += describe_encrypted(report.encrypted) + "\n";
+    }
+    for (const BadBlock& block : report.bad) {
+        lines += describe_bad_block(block) + "\n";
+    }
+    for (const UncoveredElement& element : report.uncovered) {
+        lines += printable(describe_uncovered(element)) + "\n";
+    }
+    for (const std::string& notice : report.notices) {
+        lines += "quillfen: " + printable(notice) + "\n";
+    }
+    std::fputs(lines.c_str(), stderr);
+}
 
 const std::string& checkpoint_key(const CommandLine& line) {
     static const std::string fallback = k_signing_public_key_file;
@@ -111,34 +144,28 @@ std::string log_digest(std::string_view digest) {
 }
 
 int run_pack(const CommandLine& line) {
-    const std::string& target = need_target(line);
-    const ProjectLock lock(target + std::string(k_ledger_suffix));
-    const int errors = pack_ledger(target, *line.publickeyfilename);
-    print_line("The Ledger has been sucessfully packed with " + count_text(errors) + " errors.");
+    const Project project = need_project(line);
+    const ProjectLock lock = lock_project(project);
+    pack_ledger(project, *line.publickeyfilename);
+    print_line("The Ledger has been sucessfully packed with " + count_text(0) + " errors.");
     return k_status_done;
 }
 
 int run_unpack(const CommandLine& line) {
-    const std::string& target = need_target(line);
-    std::vector<BadBlock> bad;
-    const ProjectLock lock(target + std::string(k_ledger_suffix));
-    Notices notices;
-    const int errors = unpack_chain(target, *line.secretkeyfilename, &bad, &notices, checkpoint_key(line));
-    report_bad_blocks(bad);
-    report_notices(notices);
-    print_line("The Quillfen has been validated with " + count_text(errors) + " errors");
-    return errors != 0 ? k_status_bad_blocks : k_status_done;
+    const Project project = need_project(line);
+    const ProjectLock lock = lock_project(project);
+    const Report report = unpack_chain(project, *line.secretkeyfilename, checkpoint_key(line));
+    show_report(report);
+    print_line("The Quillfen has been validated with " + count_text(report.errors) + " errors");
+    return report.errors != 0 ? k_status_bad_blocks : k_status_done;
 }
 
 int run_validate(const CommandLine& line) {
-    const std::string ledger = need_target(line) + std::string(k_ledger_suffix);
-    std::vector<BadBlock> bad;
-    Notices notices;
-    const int errors = validate_ledger(ledger, &bad, &notices, checkpoint_key(line));
-    report_bad_blocks(bad);
-    report_notices(notices);
-    print_line("The ledger has been validated with " + count_text(errors) + " errors");
-    return errors != 0 ? k_status_bad_blocks : k_status_done;
+    const Project project = need_project(line);
+    const Report report = validate_ledger(project, checkpoint_key(line));
+    show_report(report);
+    print_line("The ledger has been validated with " + count_text(report.errors) + " errors");
+    return report.errors != 0 ? k_status_bad_blocks : k_status_done;
 }
 
 // The value of --block: a whole number other than 0, negative counting from the end.
@@ -164,63 +191,34 @@ long long block_number(const std::string& value) {
 }
 
 int run_extract(const CommandLine& line) {
-    const std::string& target = need_target(line);
-    const std::string ledger = target + std::string(k_ledger_suffix);
-    const ProjectLock lock(ledger);
-    int errors = 0;
+    const Project project = need_project(line);
+    const ProjectLock lock = lock_project(project);
     if (line.block) {
         // Only with --block does --outfile count, so that extract alone writes <target>.csv as it always has.
         const long long block = block_number(*line.block);
-        errors = extract_block(*line.secretkeyfilename, ledger, block,
-                               line.outfile_given ? *line.outfilename : target + std::string(k_csv_suffix));
+        extract_block(project, *line.secretkeyfilename, block, line.outfile_given ? *line.outfilename : project.csv);
     } else {
-        Notices notices;
-        errors = extract_csv(*line.secretkeyfilename, ledger, target + std::string(k_csv_suffix), &notices);
-        report_notices(notices);
+        show_report(extract_csv(project, *line.secretkeyfilename));
     }
-    print_line("The csv has been extracted to the current directory with " + count_text(errors) + " errors");
+    print_line("The csv has been extracted to the current directory with " + count_text(0) + " errors");
     return k_status_done;
 }
 
-// "quillfen: encrypted 3 cells before storing the snapshot: 2 in column 4 'card', 1 in column 5 'pin'"
-std::string describe_encrypted(const std::vector<EncryptedColumn>& columns) {
-    std::size_t total = 0;
-    std::string each;
-    for (const EncryptedColumn& column : columns) {
-        total += column.cells;
-        each += (each.empty() ? ": " : ", ") + std::to_string(column.cells) + " in column " +
-                std::to_string(column.position);
-        if (!column.name.empty()) {
-            each += " '" + printable(column.name) + "'";
-        }
-    }
-    return "quillfen: encrypted " + std::to_string(total) + (total == 1 ? " cell" : " cells") +
-           " before storing the snapshot" + each;
-}
-
 int run_update(const CommandLine& line) {
-    const std::string& target = need_target(line);
-    const std::string ledger = target + std::string(k_ledger_suffix);
-    const ProjectLock lock(ledger);
-    std::vector<EncryptedColumn> encrypted;
-    Notices notices;
-    const int errors = update_ledger(ledger, target + std::string(k_csv_suffix),
-                                     *line.publickeyfilename, &encrypted,
-                                     line.message ? std::string_view(*line.message) : k_update_comment, &notices);
-    if (!encrypted.empty()) {
-        const std::string report = describe_encrypted(encrypted) + "\n";
-        std::fputs(report.c_str(), stderr);
-    }
-    report_notices(notices);
-    print_line("The ledgerv has been updated with " + count_text(errors) + " errors");
+    const Project project = need_project(line);
+    const ProjectLock lock = lock_project(project);
+    const Report report = update_ledger(project, *line.publickeyfilename,
+                                        line.message ? std::string_view(*line.message) : k_update_comment);
+    show_report(report);
+    print_line("The ledgerv has been updated with " + count_text(report.errors) + " errors");
     return k_status_done;
 }
 
 int run_init(const CommandLine& line) {
-    const std::string& target = need_target(line);
-    const ProjectLock lock(target + std::string(k_ledger_suffix));
-    const int errors = initialize_project(target);
-    print_line("The project " + target + " was initialized with " + count_text(errors) + " errors");
+    const Project project = need_project(line);
+    const ProjectLock lock = lock_project(project);
+    initialize_project(project);
+    print_line("The project " + project.name + " was initialized with " + count_text(0) + " errors");
     return k_status_done;
 }
 
@@ -254,9 +252,8 @@ int run_decrypt_csv(const CommandLine& line) {
 
 // One line per block: number, time, digest, records, comment, then the marks, separated by tabs.
 int run_log(const CommandLine& line) {
-    const std::string ledger = need_target(line) + std::string(k_ledger_suffix);
-    Notices notices;
-    const int errors = log_ledger(ledger, [](const LogEntry& entry) {
+    const Project project = need_project(line);
+    const Report report = log_ledger(project, checkpoint_key(line), [](const LogEntry& entry) {
         std::string text = std::to_string(entry.position) + "\t" + printable(entry.datetime) + "\t" +
                            log_digest(entry.stored_hash) + "\t" + std::to_string(entry.records) + "\t" +
                            printable(entry.comment);
@@ -267,26 +264,19 @@ int run_log(const CommandLine& line) {
             text += "\tcheckpoint";
         }
         print_line(text);
-    }, checkpoint_key(line), &notices);
-    report_notices(notices);
-    return errors != 0 ? k_status_bad_blocks : k_status_done;
+    });
+    show_report(report);
+    return report.errors != 0 ? k_status_bad_blocks : k_status_done;
 }
 
 // Exit statuses as diff(1) gives them: 0 equal, 1 different.
 int run_diff(const CommandLine& line) {
-    const std::string& target = need_target(line);
-    const std::string ledger = target + std::string(k_ledger_suffix);
+    const Project project = need_project(line);
     const auto out = [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); };
-    std::vector<BadBlock> bad;
-    bool differ = false;
-    if (line.block) {
-        const long long block = block_number(*line.block);
-        differ = diff_block(*line.secretkeyfilename, ledger, block, out, &bad);
-    } else {
-        differ = diff_working_csv(*line.secretkeyfilename, ledger, target + std::string(k_csv_suffix), out, &bad);
-    }
-    report_bad_blocks(bad);
-    return differ ? k_status_different : k_status_done;
+    const Report report = line.block ? diff_block(project, *line.secretkeyfilename, block_number(*line.block), out)
+                                     : diff_working_csv(project, *line.secretkeyfilename, out);
+    show_report(report);
+    return report.differ ? k_status_different : k_status_done;
 }
 
 int run_encrypt_csv(const CommandLine& line) {
@@ -310,12 +300,11 @@ int run_signkeys(const CommandLine&) {
 }
 
 int run_checkpoint(const CommandLine& line) {
-    const std::string& target = need_target(line);
-    const std::string ledger = target + std::string(k_ledger_suffix);
-    const ProjectLock lock(ledger);
-    const std::size_t blocks = checkpoint_ledger(target);
-    print_line("The ledger " + ledger + " has been checkpointed at block " +
-               std::to_string(blocks) + " in " + target + std::string(k_checkpoint_suffix));
+    const Project project = need_project(line);
+    const ProjectLock lock = lock_project(project);
+    const std::size_t blocks = checkpoint_ledger(project);
+    print_line("The ledger " + project.ledger + " has been checkpointed at block " + std::to_string(blocks) + " in " +
+               project.checkpoint);
     return k_status_done;
 }
 
@@ -370,6 +359,13 @@ int run_command(const CommandLine& line) {
 
 }  // namespace
 
+std::string describe_uncovered(const UncoveredElement& element) {
+    const bool csv = element.name == k_csv_name;
+    return "quillfen: the last <" + element.name + "> element, " + element.where + ", is not the " + element.name +
+           " of the last block, which the chain covers: " +
+           (csv ? "extract would write its text" : "update would chain onto its text");
+}
+
 std::string describe_bad_block(const BadBlock& block) {
     if (!block.separator_in.empty()) {
         return "quillfen: block " + std::to_string(block.position) + " (" + printable(block.datetime) + "): its " +
@@ -379,17 +375,6 @@ std::string describe_bad_block(const BadBlock& block) {
            "): stored digest " + abbreviated_digest(block.stored_hash) + ", recomputed " +
            abbreviated_digest(block.recomputed_hash);
 }
-
-namespace {
-
-void report_notices(const Notices& notices) {
-    for (const std::string& notice : notices) {
-        const std::string line = printable(notice) + "\n";
-        std::fputs(line.c_str(), stderr);
-    }
-}
-
-}  // namespace
 
 int run(const std::vector<std::string>& args) {
     const std::string prog = program_name(args.empty() ? std::string_view() : std::string_view(args.front()));

@@ -1,7 +1,7 @@
 #pragma once
 // The command words, the exit statuses, and the run of one command line.
 
-#include "operations/ledger_commands.hpp"
+#include "formats/chain_walk.hpp"
 
 #include <string>
 #include <string_view>
@@ -40,5 +40,8 @@ int run(const std::vector<std::string>& args);
 
 // The diagnostic line (without the line end) that names one bad block.
 std::string describe_bad_block(const BadBlock& block);
+
+// The line (without its line end) that names an uncovered element.
+std::string describe_uncovered(const UncoveredElement& element);
 
 }  // namespace qf

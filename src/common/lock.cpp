@@ -77,7 +77,8 @@ std::string lock_directory_for(const std::string& ledger_filename) {
     return slash == 0 ? "/" : ledger.substr(0, slash);
 }
 
-ProjectLock::ProjectLock(const std::string& ledger_filename, std::chrono::milliseconds wait) {
+ProjectLock::ProjectLock(const std::string& ledger_filename, std::chrono::milliseconds wait,
+                         const LockWaitNotice& on_wait) {
     const std::string dir = lock_directory_for(ledger_filename);
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
@@ -87,9 +88,9 @@ ProjectLock::ProjectLock(const std::string& ledger_filename, std::chrono::millis
     if (try_lock(directory_, ledger_filename)) {
         return;
     }
-    const std::string waiting = "quillfen: waiting for another run in the directory of '" + ledger_filename + "'" +
-                                holder_of(directory_) + " to finish\n";
-    std::fputs(waiting.c_str(), stderr);
+    if (on_wait) {
+        on_wait(holder_of(directory_));
+    }
     const auto deadline = std::chrono::steady_clock::now() + wait;
     auto pause = k_first_retry;
     while (!try_lock(directory_, ledger_filename)) {

@@ -4,6 +4,7 @@
 #include "common/files.hpp"
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace qf {
@@ -15,13 +16,17 @@ inline constexpr std::chrono::milliseconds k_lock_wait{30000};
 // after its symbolic links, so that runs reaching one ledger through different links share it.
 std::string lock_directory_for(const std::string& ledger_filename);
 
+// Told once, when the lock is found held, before the wait: the holding process as " (process 1234)",
+// or empty when it cannot be told.
+using LockWaitNotice = std::function<void(const std::string& holder)>;
+
 // flock on the directory that holds the project's ledger, held until destruction: nothing is
 // created and nothing is left behind, and projects in one directory take turns. A run that finds
-// the lock held says so once on standard error, naming the holding process, waits at most `wait`,
-// then fails naming the holder.
+// the lock held tells `on_wait` (when given), waits at most `wait`, then fails naming the holder.
 class ProjectLock {
 public:
-    explicit ProjectLock(const std::string& ledger_filename, std::chrono::milliseconds wait = k_lock_wait);
+    explicit ProjectLock(const std::string& ledger_filename, std::chrono::milliseconds wait = k_lock_wait,
+                         const LockWaitNotice& on_wait = nullptr);
 
 private:
     FileDescriptor directory_;

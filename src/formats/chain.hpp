@@ -2,6 +2,7 @@
 // The hash chain: a block's four texts, the names and fixed texts of a chain, the block digest
 // and the timestamp text.
 
+#include <cstddef>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ inline constexpr std::string_view k_genesis_previous_hash = "None";
 inline constexpr std::string_view k_genesis_snapshot = "Create Your New CSV Content Here";
 inline constexpr std::string_view k_genesis_comment = "Quillfen Initialized";
 inline constexpr std::string_view k_update_comment = "Quillfen Updated";
+
+// How many characters of a digest a diagnostic shows.
+inline constexpr std::size_t k_digest_shown = 12;
 
 // Lowercase hex SHA-256 of "previous | csv | comment | datetime" (separator " | ").
 std::string hash_block(std::string_view previous_hash, std::string_view csv, std::string_view comment,

@@ -1,306 +1,32 @@
-// Signed checkpoints of a ledger: writing them (checkpoint, update), checking them (validate,
-// unpack), and the signing key pair (signkeys).
+// signkeys and checkpoint: the signing key pair, and a ledger's state signed.
 #include "operations/checkpoint_commands.hpp"
 
 #include "common/error.hpp"
-#include "common/files.hpp"
 #include "common/names.hpp"
-#include "common/text.hpp"
 #include "crypto/signing.hpp"
-#include "formats/chain.hpp"
-#include "formats/signed_note.hpp"
+#include "formats/chain_walk.hpp"
+#include "formats/checkpoint.hpp"
 
-#include <cerrno>
-#include <charconv>
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <optional>
 
 namespace qf {
-namespace {
-
-constexpr std::string_view k_origin_prefix = "quillfen ledger ";
-constexpr std::size_t k_digest_shown = 12;
-
-// The checkpoint file's bytes, or nullopt when there is none. A file longer than any note is
-// not read past the limit, so that a huge file costs nothing; its length alone makes it malformed.
-std::optional<std::string> read_note_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            return std::nullopt;
-        }
-        fail_errno("read checkpoint", path, errno);
-    }
-    FileDescriptor file = FileDescriptor::adopt(fd, path, "checkpoint");
-    std::string bytes(k_max_note_bytes + 1, '\0');
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const std::size_t n = file.read_some(bytes.data() + filled, bytes.size() - filled);
-        if (n == 0) {
-            break;
-        }
-        filled += n;
-    }
-    bytes.resize(filled);
-    return bytes;
-}
-
-std::string shown(std::string_view digest) {
-    std::string out;
-    for (const char c : digest.substr(0, k_digest_shown)) {
-        out.push_back(c >= 0x20 && c < 0x7f ? c : '?');
-    }
-    return digest.size() > k_digest_shown ? out + "..." : out;
-}
-
-std::string block_range(std::size_t first, std::size_t last) {
-    return first == last ? "block " + std::to_string(first)
-                         : "blocks " + std::to_string(first) + " to " + std::to_string(last);
-}
-
-// The note in the checkpoint file, parsed; fails with `what` naming the cause.
-SignedNote parse_note_or_fail(const std::string& path, const std::string& bytes, std::string_view what) {
-    std::string fault;
-    std::optional<SignedNote> note = parse_signed_note(bytes, fault);
-    if (!note) {
-        fail(std::string(what) + ": checkpoint '" + path + "' is a malformed note: " + fault);
-    }
-    return std::move(*note);
-}
-
-// The state the note signs; fails with `what` naming the cause.
-CheckpointState state_or_fail(const std::string& path, const SignedNote& note, std::string_view what) {
-    std::string fault;
-    std::optional<CheckpointState> state = parse_checkpoint_text(note.text, fault);
-    if (!state) {
-        fail(std::string(what) + ": checkpoint '" + path + "' is a malformed note: " + fault);
-    }
-    return std::move(*state);
-}
-
-}  // namespace
-
-std::string checkpoint_filename(const std::string& ledger_filename) {
-    const std::string_view name(ledger_filename);
-    if (name.ends_with(k_ledger_suffix)) {
-        return std::string(name.substr(0, name.size() - k_ledger_suffix.size())) + std::string(k_checkpoint_suffix);
-    }
-    return ledger_filename + std::string(k_checkpoint_suffix);
-}
-
-bool has_checkpoint(const std::string& ledger_filename) {
-    struct stat st{};
-    return stat(checkpoint_filename(ledger_filename).c_str(), &st) == 0;
-}
-
-std::string ledger_origin(const std::string& ledger_filename) {
-    std::string_view name(ledger_filename);
-    if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos) {
-        name.remove_prefix(slash + 1);
-    }
-    if (name.ends_with(k_ledger_suffix)) {
-        name.remove_suffix(k_ledger_suffix.size());
-    }
-    return std::string(k_origin_prefix) + std::string(name);
-}
-
-std::string checkpoint_text(const CheckpointState& state) {
-    return state.origin + "\n" + std::to_string(state.blocks) + "\n" + state.digest + "\n" + state.time + "\n";
-}
-
-std::optional<CheckpointState> parse_checkpoint_text(const std::string& text, std::string& fault) {
-    std::vector<std::string_view> lines;
-    std::string_view rest(text);
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\n');
-        lines.push_back(rest.substr(0, end));
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    }
-    if (lines.size() != 4) {
-        fault = "its text has " + std::to_string(lines.size()) + " lines, not 4";
-        return std::nullopt;
-    }
-    CheckpointState state;
-    if (!lines[0].starts_with(k_origin_prefix)) {
-        fault = "its first line does not begin with '" + std::string(k_origin_prefix) + "'";
-        return std::nullopt;
-    }
-    state.origin = std::string(lines[0]);
-    const std::string_view count = lines[1];
-    const auto parsed = std::from_chars(count.data(), count.data() + count.size(), state.blocks);
-    if (count.empty() || count[0] == '0' || parsed.ec != std::errc() || parsed.ptr != count.data() + count.size()) {
-        fault = "its second line is not a number of blocks";
-        return std::nullopt;
-    }
-    state.digest = std::string(lines[2]);
-    if (state.digest.size() != 64 || state.digest.find_first_not_of("0123456789abcdef") != std::string::npos) {
-        fault = "its third line is not a digest of 64 lowercase hexadecimal digits";
-        return std::nullopt;
-    }
-    state.time = std::string(lines[3]);
-    return state;
-}
-
-std::optional<CheckpointReading> read_checkpoint(const std::string& ledger_filename, const std::string& trusted_key) {
-    const std::string path = checkpoint_filename(ledger_filename);
-    const std::optional<std::string> bytes = read_note_file(path);
-    if (!bytes) {
-        return std::nullopt;
-    }
-    const PkeyPtr key = read_signing_public_key(trusted_key);
-    CheckpointReading reading;
-    const std::string lead = "quillfen: checkpoint '" + path + "': ";
-    std::string fault;
-    const std::optional<SignedNote> note = parse_signed_note(*bytes, fault);
-    if (!note) {
-        reading.fault = lead + "malformed note: " + fault;
-        return reading;
-    }
-    switch (verify_note(*note, k_checkpoint_key_name, key.get())) {
-    case NoteVerdict::unknown_key:
-        reading.fault = lead + "unknown key: no signature by the key '" + std::string(k_checkpoint_key_name) +
-                        "' in '" + trusted_key + "'";
-        return reading;
-    case NoteVerdict::bad_signature:
-        reading.fault = lead + "bad signature: the signature by the key in '" + trusted_key + "' does not verify";
-        return reading;
-    case NoteVerdict::verified:
-        break;
-    }
-    std::optional<CheckpointState> state = parse_checkpoint_text(note->text, fault);
-    if (!state) {
-        reading.fault = lead + "malformed note: " + fault;
-    } else if (state->origin != ledger_origin(ledger_filename)) {
-        reading.fault = lead + "another ledger: it signs '" + state->origin + "', not '" +
-                        ledger_origin(ledger_filename) + "'";
-    } else {
-        reading.state = std::move(state);
-    }
-    return reading;
-}
-
-int judge_checkpoint(const CheckpointReading& reading, const ChainState& chain, const std::string& ledger_filename,
-                     Notices& notices) {
-    if (!reading.state) {
-        notices.push_back(reading.fault);
-        return 1;
-    }
-    const CheckpointState& signed_state = *reading.state;
-    const std::string lead = "quillfen: checkpoint '" + checkpoint_filename(ledger_filename) + "': ";
-    const std::size_t n = signed_state.blocks;
-    if (chain.blocks < n) {
-        notices.push_back(lead + "fewer blocks: the ledger holds " + std::to_string(chain.blocks) +
-                          ", the checkpoint signs " + std::to_string(n));
-        return 1;
-    }
-    if (chain.watched_hash != signed_state.digest) {
-        notices.push_back(lead + "different digest: block " + std::to_string(n) + " stores " +
-                          shown(chain.watched_hash) + ", the checkpoint signs " + shown(signed_state.digest));
-        return 1;
-    }
-    int errors = 0;
-    for (const BadBlock& bad : chain.bad) {
-        if (bad.position <= n) {
-            notices.push_back(lead + "broken chain: block " + std::to_string(bad.position) +
-                              " is bad, within the " + std::to_string(n) + " blocks signed");
-            errors = 1;
-            break;
-        }
-    }
-    if (chain.blocks > n) {
-        notices.push_back(lead + "it does not cover " + block_range(n + 1, chain.blocks) +
-                          ", which no signature vouches for");
-    }
-    return errors;
-}
-
-std::optional<CheckpointKeeper> open_checkpoint(const std::string& ledger_filename) {
-    const std::string path = checkpoint_filename(ledger_filename);
-    const std::optional<std::string> bytes = read_note_file(path);
-    if (!bytes) {
-        return std::nullopt;
-    }
-    constexpr std::string_view what = "cannot update the checkpoint";
-    const SignedNote note = parse_note_or_fail(path, *bytes, what);
-    CheckpointKeeper keeper;
-    keeper.ledger_filename = ledger_filename;
-    keeper.signed_state = state_or_fail(path, note, what);
-    struct stat st{};
-    if (stat(k_signing_private_key_file, &st) != 0 && errno == ENOENT) {
-        return keeper;
-    }
-    keeper.key = read_signing_private_key(k_signing_private_key_file);
-    // The key signs only a history that extends what it signed before.
-    if (verify_note(note, k_checkpoint_key_name, keeper.key.get()) != NoteVerdict::verified) {
-        fail(std::string(what) + ": checkpoint '" + path + "' is not signed by the key in '" +
-             k_signing_private_key_file + "'; remove it, after checking the ledger, to sign the ledger anew");
-    }
-    if (keeper.signed_state.origin != ledger_origin(ledger_filename)) {
-        fail(std::string(what) + ": checkpoint '" + path + "' signs '" + keeper.signed_state.origin + "', not '" +
-             ledger_origin(ledger_filename) + "'");
-    }
-    return keeper;
-}
-
-void require_extension(const CheckpointKeeper& keeper, const ChainState& chain) {
-    const std::string& ledger = keeper.ledger_filename;
-    const std::string cause = "cannot sign '" + ledger + "': ";
-    if (!chain.bad.empty()) {
-        fail(cause + "it has " + std::to_string(chain.bad.size()) + " bad block" + (chain.bad.size() == 1 ? "" : "s") +
-             ", the first block " + std::to_string(chain.bad.front().position) + " (see 'quillfen validate')");
-    }
-    if (!chain.uncovered.empty()) {
-        fail(cause + "its last <" + chain.uncovered.front().name + "> element, " + chain.uncovered.front().where +
-             ", is not that of the last block (see 'quillfen validate')");
-    }
-    const std::size_t n = keeper.signed_state.blocks;
-    if (n == 0) {
-        return;
-    }
-    const std::string path = checkpoint_filename(ledger);
-    if (chain.blocks < n) {
-        fail(cause + "it holds " + std::to_string(chain.blocks) + " blocks, fewer than the " + std::to_string(n) +
-             " that checkpoint '" + path + "' signs (remove it, after checking the ledger, to sign a new history)");
-    }
-    if (chain.watched_hash != keeper.signed_state.digest) {
-        fail(cause + "block " + std::to_string(n) + " stores another digest than the one checkpoint '" + path +
-             "' signs: the history it signed was rewritten (remove it, after checking the ledger, to sign a new "
-             "history)");
-    }
-}
-
-void write_checkpoint(const std::string& ledger_filename, EVP_PKEY* key, std::size_t blocks, const std::string& digest) {
-    CheckpointState state{ledger_origin(ledger_filename), blocks, digest, utc_timestamp()};
-    const std::string origin_name = state.origin.substr(k_origin_prefix.size());
-    std::string fault;
-    if (origin_name.empty() || !is_valid_utf8(origin_name) ||
-        origin_name.find_first_of(std::string_view("\0\n\r\t", 4)) != std::string::npos ||
-        !parse_checkpoint_text(checkpoint_text(state), fault)) {
-        fail("cannot sign '" + ledger_filename + "': its name cannot stand on the first line of a checkpoint");
-    }
-    const SignedNote note = sign_note(checkpoint_text(state), k_checkpoint_key_name, key);
-    write_file_atomic(checkpoint_filename(ledger_filename), format_signed_note(note), FileAccess::ordinary,
-                      "checkpoint");
-}
 
 bool make_signing_key_pair() { return make_signing_keys(); }
 
-std::size_t checkpoint_ledger(const std::string& target) {
-    const std::string ledger_filename = target + std::string(k_ledger_suffix);
-    std::optional<CheckpointKeeper> keeper = open_checkpoint(ledger_filename);
+std::size_t checkpoint_ledger(const Project& project) {
+    std::optional<CheckpointKeeper> keeper = open_checkpoint(project);
     if (!keeper) {
         keeper.emplace();
-        keeper->ledger_filename = ledger_filename;
     }
     if (!keeper->key) {
         keeper->key = read_signing_private_key(k_signing_private_key_file);
     }
-    const ChainState chain = read_chain(ledger_filename, keeper->signed_state.blocks);
-    require_extension(*keeper, chain);
+    const ChainState chain = read_chain(project.ledger, keeper->signed_state.blocks);
+    require_extension(*keeper, chain, project);
     if (chain.blocks == 0) {
-        fail("cannot sign '" + ledger_filename + "': it holds no block");
+        fail("cannot sign '" + project.ledger + "': it holds no block");
     }
-    write_checkpoint(ledger_filename, keeper->key.get(), chain.blocks, chain.last_hash);
+    write_checkpoint(project, keeper->key.get(), chain.blocks, chain.last_hash);
     return chain.blocks;
 }
 

@@ -1,18 +1,19 @@
 // log, extract --block and diff: reading a chain's history block by block, in one pass.
 #include "operations/history_commands.hpp"
 
-#include "operations/checkpoint_commands.hpp"
-
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/ossl.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
+#include "formats/cell_pass.hpp"
 #include "formats/chain.hpp"
+#include "formats/chain_walk.hpp"
+#include "formats/checkpoint.hpp"
 #include "formats/csv.hpp"
 #include "formats/ledger_reader.hpp"
-#include "operations/table_commands.hpp"
 
+#include <optional>
 #include <utility>
 
 namespace qf {
@@ -76,9 +77,9 @@ void read_up_to(const std::string& ledger_filename, std::size_t position, long l
     }
 }
 
-void note_bad(const ChainBlock& block, std::vector<BadBlock>* bad) {
-    if (block.bad && bad != nullptr) {
-        bad->push_back(
+void note_bad(const ChainBlock& block, std::vector<BadBlock>& bad) {
+    if (block.bad) {
+        bad.push_back(
             {block.position, block.datetime, block.stored_hash, block.recomputed_hash, block.separator_in});
     }
 }
@@ -123,43 +124,33 @@ DiffSide block_side(const ChainBlock& block, const std::string& ledger_filename,
 
 }  // namespace
 
-int log_ledger(const std::string& ledger_filename, const std::function<void(const LogEntry&)>& show,
-               const std::string& checkpoint_key, Notices* notices) {
-    const auto note = [&](const std::string& line) {
-        if (notices != nullptr) {
-            notices->push_back(line);
-        }
-    };
-    // A checkpoint that verifies marks the block it covers, when the ledger holds that block as signed.
-    const std::optional<CheckpointReading> checkpoint = read_checkpoint(ledger_filename, checkpoint_key);
-    int errors = 0;
-    if (checkpoint && !checkpoint->state) {
-        note(checkpoint->fault);
-        ++errors;
-    }
+Report log_ledger(const Project& project, const std::string& checkpoint_key,
+                  const std::function<void(const LogEntry&)>& show) {
+    const std::optional<CheckpointReading> checkpoint = read_checkpoint(project, checkpoint_key);
     const CheckpointState* signed_state = checkpoint && checkpoint->state ? &*checkpoint->state : nullptr;
-    bool covered = false;
-    std::size_t blocks = 0;
-    errors += walk_chain(ledger_filename, "log", [&](ChainBlock& b) {
+    // The block that the checkpoint signs is marked when the chain read up to it holds the checkpoint.
+    ChainState so_far;
+    const ChainState chain = walk_chain(project.ledger, "log", [&](ChainBlock& b) {
         LogEntry entry{b.position, b.datetime, b.stored_hash, b.comment, count_csv_records(b.csv), b.bad};
-        entry.checkpoint = signed_state != nullptr && b.position == signed_state->blocks &&
-                           b.stored_hash == signed_state->digest;
-        covered = covered || entry.checkpoint;
-        blocks = b.position;
+        note_bad(b, so_far.bad);
+        if (signed_state != nullptr && b.position == signed_state->blocks) {
+            so_far.blocks = b.position;
+            so_far.watched_hash = b.stored_hash;
+            entry.checkpoint = !checkpoint_fault(*signed_state, so_far, project);
+        }
         show(entry);
         return true;
-    });
-    if (signed_state != nullptr && !covered) {
-        note("quillfen: checkpoint '" + checkpoint_filename(ledger_filename) + "' signs block " +
-             std::to_string(signed_state->blocks) + ", which the ledger (" + std::to_string(blocks) +
-             " blocks) does not hold as signed");
-        ++errors;
+    }, watched_block(checkpoint));
+    Report report;
+    report.errors = static_cast<int>(chain.bad.size());
+    if (checkpoint) {
+        report.errors += judge_checkpoint(*checkpoint, chain, project, report.notices);
     }
-    return errors;
+    return report;
 }
 
-int extract_block(const std::string& skf, const std::string& ledger_filename, long long block,
-                  const std::string& csv_filename) {
+void extract_block(const Project& project, const std::string& skf, long long block, const std::string& csv_filename) {
+    const std::string& ledger_filename = project.ledger;
     const std::size_t position = resolve_block(ledger_filename, block, "extract");
     std::string snapshot;
     read_up_to(ledger_filename, position, block, "extract", [&](ChainBlock& b) {
@@ -167,16 +158,12 @@ int extract_block(const std::string& skf, const std::string& ledger_filename, lo
             snapshot = std::move(b.csv);
         }
     });
-    // Everything that can fail before the pass does so before the CSV file is touched.
-    CsvReader input(snapshot, snapshot_description(ledger_filename, position));
-    AtomicFile output(csv_filename, FileAccess::ordinary, "CSV file");
-    decrypt_cells(skf, input, output);
-    output.commit();
-    return 0;
+    write_decrypted_snapshot(skf, snapshot, snapshot_description(ledger_filename, position), csv_filename);
 }
 
-bool diff_working_csv(const std::string& skf, const std::string& ledger_filename, const std::string& csv_filename,
-                      const DiffSink& out, std::vector<BadBlock>* bad) {
+Report diff_working_csv(const Project& project, const std::string& skf, const DiffSink& out) {
+    const std::string& ledger_filename = project.ledger;
+    const std::string& csv_filename = project.csv;
     // The last block is known only at the end of the pass: each block's snapshot is kept until the next.
     CellDecryptor cells(skf);
     std::string last;
@@ -188,12 +175,11 @@ bool diff_working_csv(const std::string& skf, const std::string& ledger_filename
         position = b.position;
         datetime = b.datetime;
         last_bad.clear();
-        note_bad(b, &last_bad);
+        note_bad(b, last_bad);
         return true;
     });
-    if (bad != nullptr) {
-        bad->insert(bad->end(), last_bad.begin(), last_bad.end());
-    }
+    Report report;
+    report.bad = std::move(last_bad);
     if (position == 0) {
         fail_beyond("diff", -1, ledger_filename, 0);
     }
@@ -208,21 +194,24 @@ bool diff_working_csv(const std::string& skf, const std::string& ledger_filename
     new_side.name = printable(csv_filename);
     read_side(working, "'" + csv_filename + "'", cells, new_side);
     working = std::string();
-    return write_record_diff(old_side, new_side, out);
+    report.differ = write_record_diff(old_side, new_side, out);
+    return report;
 }
 
-bool diff_block(const std::string& skf, const std::string& ledger_filename, long long block, const DiffSink& out,
-                std::vector<BadBlock>* bad) {
+Report diff_block(const Project& project, const std::string& skf, long long block, const DiffSink& out) {
+    const std::string& ledger_filename = project.ledger;
+    Report report;
     const std::size_t position = resolve_block(ledger_filename, block, "diff");
     CellDecryptor cells(skf);
     DiffSide old_side;
     old_side.name = "/dev/null";
     DiffSide new_side;
     read_up_to(ledger_filename, position, block, "diff", [&](ChainBlock& b) {
-        note_bad(b, bad);
+        note_bad(b, report.bad);
         (b.position == position ? new_side : old_side) = block_side(b, ledger_filename, cells);
     });
-    return write_record_diff(old_side, new_side, out);
+    report.differ = write_record_diff(old_side, new_side, out);
+    return report;
 }
 
 }  // namespace qf

@@ -1,14 +1,18 @@
+// pack and unpack: a ledger encrypted for one recipient, and decrypted, validated and extracted.
 #include "operations/packed_commands.hpp"
 
 #include "common/error.hpp"
 #include "common/files.hpp"
-#include "common/names.hpp"
-#include "common/text.hpp"
+#include "common/ossl.hpp"
 #include "crypto/eax.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/signing.hpp"
-#include "operations/checkpoint_commands.hpp"
-#include "common/ossl.hpp"
+#include "formats/cell_pass.hpp"
+#include "formats/chain.hpp"
+#include "formats/chain_walk.hpp"
+#include "formats/checkpoint.hpp"
+#include "formats/ledger_reader.hpp"
+#include "formats/packed_file.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -18,14 +22,13 @@
 
 #include <algorithm>
 #include <array>
-#include <new>
-#include <sys/stat.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -90,100 +93,28 @@ std::size_t unwrap_session_key(EVP_PKEY* key, std::string_view wrapped, std::spa
     return length;
 }
 
-// The ledger as pack reads it: in pieces of at most 512 KiB, each checked to be UTF-8 and with
-// its line ends made LF, so that the file is never held whole. A character, or a CR LF pair, is
-// never split between two pieces. Each piece lives in a buffer of the reader's own, which the
-// caller may overwrite, until the next call.
-class LedgerPieces {
-public:
-    explicit LedgerPieces(const std::string& ledger_path)
-        : path_(ledger_path), file_(FileDescriptor::open(ledger_path, O_RDONLY, "read", "ledger")) {
-        // A ledger smaller than a piece gets a buffer of its own size, so that no more memory is
-        // faulted in and wiped than it needs; one byte more lets the first piece see the end.
-        struct stat st {};
-        piece_bytes_ = fstat(file_.get(), &st) == 0 && S_ISREG(st.st_mode)
-                           ? std::clamp(static_cast<std::size_t>(st.st_size) + 1, k_min_piece_bytes, k_piece_bytes)
-                           : k_piece_bytes;
-        buffer_.resize(piece_bytes_);
+
+// The ledger step of unpack, in one read of the ledger: judges it as validate_ledger does and,
+// when it finds no error, writes its last snapshot as extract_csv does.
+Report validate_then_extract(const Project& project, const std::string& skf, const std::string& checkpoint_key) {
+    const std::optional<CheckpointReading> checkpoint = read_checkpoint(project, checkpoint_key);
+    ChainCheck chain(project.ledger, watched_block(checkpoint));
+    LastText snapshot(k_csv_name);
+    BothEvents both(chain, snapshot);
+    read_ledger(project.ledger, both);
+    Report report = judge_ledger(chain.state(), checkpoint, project);
+    if (report.errors == 0) {
+        write_decrypted_snapshot(skf, snapshot.require(project.ledger),
+                                 "the last snapshot in '" + project.ledger + "'", project.csv);
     }
-    ~LedgerPieces() { wipe(buffer_); }
-    LedgerPieces(const LedgerPieces&) = delete;
-    LedgerPieces& operator=(const LedgerPieces&) = delete;
-
-    // The next piece, or an empty span at the end of the file.
-    std::span<char> next() {
-        std::memmove(buffer_.data(), buffer_.data() + carry_from_, carried_);
-        std::size_t filled = carried_;
-        bool end = false;
-        while (filled < piece_bytes_ && !end) {
-            const std::size_t n = file_.read_some(buffer_.data() + filled, piece_bytes_ - filled);
-            end = n == 0;
-            filled += n;
-        }
-        const std::size_t keep = end ? 0 : unfinished_tail(std::string_view(buffer_.data(), filled));
-        const std::size_t length = filled - keep;
-        carry_from_ = length;
-        carried_ = keep;
-
-        // One pass finds a fault, or else where the piece ends, and whether it holds a CR.
-        const Utf8Scan scan = scan_utf8(std::string_view(buffer_.data(), length));
-        const TextPosition at = advanced({scan.lines + 1, scan.column + 1});
-        if (scan.invalid != std::string_view::npos) {
-            fail("ledger '" + path_ + "' is not valid UTF-8 (line " + std::to_string(at.line) + ", column " +
-                 std::to_string(at.column) + ")");
-        }
-        line_ = at.line;
-        column_ = at.column;
-        const std::size_t size = scan.carriage_return ? normalise_line_ends_in_place(buffer_.data(), length) : length;
-        return {buffer_.data(), size};
-    }
-
-private:
-    // Small enough that the read, the scan, AES-CTR, CMAC and the write of a piece find it in the
-    // processor's cache; 1 MiB pieces cost more system time.
-    static constexpr std::size_t k_piece_bytes = std::size_t{1} << 19;
-    static constexpr std::size_t k_min_piece_bytes = std::size_t{1} << 12;
-
-    // How many bytes at the end of `bytes` must wait for the next piece: a CR that may begin a
-    // CR LF pair, or the start of a UTF-8 sequence whose last bytes are still to come.
-    static std::size_t unfinished_tail(std::string_view bytes) {
-        if (!bytes.empty() && bytes.back() == '\r') {
-            return 1;
-        }
-        for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
-            const auto b = static_cast<unsigned char>(bytes[bytes.size() - back]);
-            if ((b & 0xC0) == 0x80) {
-                continue;  // a continuation byte: look further back for the lead
-            }
-            const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-            return length > back ? back : 0;
-        }
-        return 0;
-    }
-
-    // A position within the current piece, as a position within the whole file.
-    TextPosition advanced(TextPosition in_piece) const {
-        if (in_piece.line == 1) {
-            return {line_, column_ + in_piece.column - 1};
-        }
-        return {line_ + in_piece.line - 1, in_piece.column};
-    }
-
-    const std::string& path_;
-    FileDescriptor file_;
-    std::size_t piece_bytes_ = k_piece_bytes;
-    std::string buffer_;
-    std::size_t carry_from_ = 0;
-    std::size_t carried_ = 0;
-    std::size_t line_ = 1;    // where the current piece starts in the file
-    std::size_t column_ = 1;
-};
+    return report;
+}
 
 }  // namespace
 
-int pack_ledger(const std::string& project, const std::string& pkf) {
-    const std::string ledger_path = project + std::string(k_ledger_suffix);
-    const std::string packed_path = project + std::string(k_packed_suffix);
+void pack_ledger(const Project& project, const std::string& pkf) {
+    const std::string& ledger_path = project.ledger;
+    const std::string& packed_path = project.packed;
 
     LedgerPieces ledger(ledger_path);
     const PkeyPtr key = read_rsa_key(pkf);
@@ -207,9 +138,9 @@ int pack_ledger(const std::string& project, const std::string& pkf) {
 
     // The ledger is encrypted piece by piece as it is read; the tag, known only at the end, then
     // goes into the place its header keeps for it.
-    std::string header(k + k_pack_nonce_bytes + k_eax_tag_bytes, '\0');
+    std::string header(packed_header_bytes(k), '\0');
     wrap_session_key(key.get(), session_key, std::span<char>(header.data(), k));
-    std::memcpy(header.data() + k, nonce.data(), nonce.size());
+    std::memcpy(header.data() + packed_nonce_offset(k), nonce.data(), nonce.size());
     AtomicFile packed(packed_path, FileAccess::ordinary, "packed ledger");
     packed.write(header);
     EaxStream eax(session_key, nonce, {});
@@ -219,16 +150,14 @@ int pack_ledger(const std::string& project, const std::string& pkf) {
         packed.write(text);
     }
     const EaxTag tag = eax.tag();
-    packed.write_at(k + k_pack_nonce_bytes, std::string_view(reinterpret_cast<const char*>(tag.data()), tag.size()));
+    packed.write_at(packed_tag_offset(k), std::string_view(reinterpret_cast<const char*>(tag.data()), tag.size()));
     packed.commit();
-    return 0;
 }
 
-int unpack_chain(const std::string& project, const std::string& skf, std::vector<BadBlock>* bad, Notices* notices,
-                 const std::string& checkpoint_key) {
-    const std::string ledger_path = project + std::string(k_ledger_suffix);
-    const std::string packed_path = project + std::string(k_packed_suffix);
-    const std::string csv_path = project + std::string(k_csv_suffix);
+Report unpack_chain(const Project& project, const std::string& skf, const std::string& checkpoint_key) {
+    const std::string& ledger_path = project.ledger;
+    const std::string& packed_path = project.packed;
+    const std::string& csv_path = project.csv;
 
     // A working CSV that cannot be written safely stops the run before the ledger is touched.
     (void)resolve_output_path(csv_path, "CSV file");
@@ -236,7 +165,7 @@ int unpack_chain(const std::string& project, const std::string& skf, std::vector
     const std::size_t k = modulus_bytes(key.get());
     FileDescriptor file = FileDescriptor::open(packed_path, O_RDONLY, "read", "packed ledger");
     // A trusted key that cannot check the checkpoint fails the run before anything is written.
-    if (has_checkpoint(ledger_path)) {
+    if (has_checkpoint(project)) {
         read_signing_public_key(checkpoint_key);
     }
     if (!holds_private_key(key.get())) {
@@ -244,7 +173,7 @@ int unpack_chain(const std::string& project, const std::string& skf, std::vector
     }
     // The header comes first and the session key is unwrapped from it before the rest is read,
     // so that a file not packed for this key costs no memory however large it is.
-    const std::size_t header = k + k_pack_nonce_bytes + k_eax_tag_bytes;
+    const std::size_t header = packed_header_bytes(k);
     std::string head(header, '\0');
     std::size_t got = 0;
     for (std::size_t n = 1; got < header && n != 0; got += n) {
@@ -255,8 +184,8 @@ int unpack_chain(const std::string& project, const std::string& skf, std::vector
              " bytes long, and a file packed for the key in '" + skf + "' has at least " + std::to_string(header));
     }
     const std::string_view wrapped = std::string_view(head).substr(0, k);
-    const std::string_view nonce = std::string_view(head).substr(k, k_pack_nonce_bytes);
-    const std::string_view tag = std::string_view(head).substr(k + k_pack_nonce_bytes, k_eax_tag_bytes);
+    const std::string_view nonce = std::string_view(head).substr(packed_nonce_offset(k), k_pack_nonce_bytes);
+    const std::string_view tag = std::string_view(head).substr(packed_tag_offset(k), k_eax_tag_bytes);
 
     std::string unwrapped(k, '\0');
     const WipeOnExit wipe_unwrapped{unwrapped};
@@ -307,7 +236,7 @@ int unpack_chain(const std::string& project, const std::string& skf, std::vector
     wipe(unwrapped);
     std::string().swap(packed);
 
-    return validate_then_extract(ledger_path, csv_path, skf, bad, notices, checkpoint_key);
+    return validate_then_extract(project, skf, checkpoint_key);
 }
 
 }  // namespace qf

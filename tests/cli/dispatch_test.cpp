@@ -52,4 +52,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "quillfen: block 2 (d | x): its datetime holds \" | \", so its digest does not bind its texts"}),
     qftest::case_name);
 
+TEST(DescribeUncovered, NamesTheElementAndWhatWouldTakeIt) {
+    EXPECT_EQ(qf::describe_uncovered({"csv", "/Quillfen/csv[1]"}),
+              "quillfen: the last <csv> element, /Quillfen/csv[1], is not the csv of the last block, which the chain "
+              "covers: extract would write its text");
+    EXPECT_EQ(qf::describe_uncovered({"hash", "/Quillfen/x[1]/hash[1]"}),
+              "quillfen: the last <hash> element, /Quillfen/x[1]/hash[1], is not the hash of the last block, which "
+              "the chain covers: update would chain onto its text");
+}
+
 }  // namespace

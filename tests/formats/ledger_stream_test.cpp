@@ -2,10 +2,10 @@
 // copy with a block appended must be the bytes the tree writer gives, and a failure anywhere must
 // leave the old file and no temporary.
 #include "formats/chain.hpp"
+#include "formats/chain_walk.hpp"
 #include "formats/ledger_reader.hpp"
 #include "formats/ledger_writer.hpp"
 #include "support/ledger_tree.hpp"
-#include "operations/ledger_commands.hpp"
 
 #include "support/tool.hpp"
 
@@ -137,11 +137,11 @@ TEST(LastText, FindsTheTextOfTheLastElementSoNamedAsTheTreeDoes) {
     }
 }
 
-TEST(ValidateLedger, AMalformedDocumentIsReportedBeforeABlockLackingAField) {
+TEST(ReadChain, AMalformedDocumentIsReportedBeforeABlockLackingAField) {
     TempDir dir;
     const std::string path = dir.file("demo.qfl");
     spit(path, "<Quillfen><block><csv>a</csv></block><block>");
-    EXPECT_EQ(failure_of([&] { qf::validate_ledger(path); }).rfind("cannot parse ledger '" + path + "'", 0), 0u);
+    EXPECT_EQ(failure_of([&] { qf::read_chain(path); }).rfind("cannot parse ledger '" + path + "'", 0), 0u);
 }
 
 }  // namespace

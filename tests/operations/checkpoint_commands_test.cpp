@@ -156,6 +156,57 @@ TEST_F(CheckpointTest, NothingIsSignedOverARewrittenOrBrokenHistory) {
     EXPECT_EQ(slurp(dir.file("demo.qfc")), note);
 }
 
+// log and validate judge the checkpoint by one rule: a snapshot edited below the signed block
+// breaks the chain it signs, so log no longer marks the signed block "checkpoint" (it once did,
+// since that block's stored digest still matched), and both name the same failure.
+TEST_F(CheckpointTest, LogAndValidateJudgeTheCheckpointAlike) {
+    const std::string ledger = slurp(dir.file("demo.qfl"));
+    // The checkpoint's lines on standard error: validate's without its bad-block lines, which log shows as marks.
+    const auto checkpoint_lines = [](const std::string& err) {
+        std::string kept;
+        std::size_t from = 0;
+        for (std::size_t end; (end = err.find('\n', from)) != std::string::npos; from = end + 1) {
+            const std::string line = err.substr(from, end + 1 - from);
+            if (line.rfind("quillfen: checkpoint ", 0) == 0) {
+                kept += line;
+            }
+        }
+        return kept;
+    };
+    struct Case {
+        const char* what;
+        std::string ledger;
+        bool marked;             // log marks block 3 "checkpoint"
+        std::string checkpoint;  // the checkpoint's lines of both
+    };
+    const std::vector<Case> cases = {
+        {"a sound ledger", ledger, true, ""},
+        {"a snapshot edited below the signed block", std::string(ledger).replace(ledger.find("1,2"), 3, "1,9"), false,
+         "quillfen: checkpoint 'demo.qfc': broken chain: block 2 is bad, within the 3 blocks signed\n"},
+        {"the last block cut off", ledger.substr(0, ledger.rfind("<block>")) + "</Quillfen>", false,
+         "quillfen: checkpoint 'demo.qfc': fewer blocks: the ledger holds 2, the checkpoint signs 3\n"},
+    };
+    for (const Case& c : cases) {
+        spit(dir.file("demo.qfl"), c.ledger);
+        const ToolRun log = tool({"log", "demo"});
+        const ToolRun validate = tool({"validate", "demo"});
+        EXPECT_EQ(log.status, validate.status) << c.what;
+        EXPECT_EQ(log.status, c.checkpoint.empty() ? 0 : 1) << c.what;
+        EXPECT_EQ(log.err, c.checkpoint) << c.what;
+        EXPECT_EQ(checkpoint_lines(validate.err), c.checkpoint) << c.what << ": " << validate.err;
+        EXPECT_EQ(log.out.find("\tcheckpoint\n") != std::string::npos, c.marked) << c.what << ": " << log.out;
+    }
+    // Blocks beyond the signed one: both say so, and neither counts it; log still marks the signed block.
+    spit(dir.file("demo.qfl"), ledger);
+    std::rename(dir.file("signing.qfs").c_str(), dir.file("away.qfs").c_str());
+    ok({"update", "demo"});
+    const ToolRun log = ok({"log", "demo"});
+    const ToolRun validate = ok({"validate", "demo"});
+    EXPECT_EQ(log.err, validate.err);
+    EXPECT_EQ(log.err, "quillfen: checkpoint 'demo.qfc': it does not cover block 4, which no signature vouches for\n");
+    EXPECT_NE(log.out.find("\tcheckpoint\n4\t"), std::string::npos) << log.out;
+}
+
 TEST_F(CheckpointTest, ValidateCountsEachFailureOfTheCheckpoint) {
     const std::string note = slurp(dir.file("demo.qfc"));
     const std::string signature_start = "\xE2\x80\x94 quillfen ";

@@ -1,6 +1,9 @@
 // Encrypted columns: encrypt_csv, and update keeping the columns of the last snapshot encrypted.
+#include "common/names.hpp"
 #include "common/text.hpp"
 #include "crypto/value_cipher.hpp"
+#include "formats/cell_pass.hpp"
+#include "formats/chain.hpp"
 #include "formats/csv.hpp"
 #include "operations/ledger_commands.hpp"
 #include "operations/table_commands.hpp"
@@ -155,13 +158,16 @@ TEST_F(EncryptCsv, RefusesBadInputAndTouchesNoFile) {
 class Update : public testing::Test {
 protected:
     void SetUp() override {
-        qf::initialize_project(dir.file("demo"));
+        qf::initialize_project(qf::project_named(dir.file("demo")));
     }
     // Stores `csv` as the last snapshot, as an update with no encrypted column does.
     void store(const std::string& csv) {
         qftest::spit(csv_file(), csv);
-        qf::update_ledger(ledger(), csv_file(), k_public_a);
+        update(k_public_a);
     }
+    qf::Project project() const { return qf::project_named(dir.file("demo")); }
+    // update of the project, encrypting for `pbkf`.
+    qf::Report update(const std::string& pbkf) { return qf::update_ledger(project(), pbkf, qf::k_update_comment); }
     std::string ledger() const { return dir.file("demo.qfl"); }
     std::string csv_file() const { return dir.file("demo.csv"); }
     std::string last() const { return snapshots_of(ledger()).back(); }
@@ -180,8 +186,7 @@ TEST_F(Update, EncryptsOnlyTheFieldsItMustAndKeepsEveryOtherByte) {
                                 "Dee,  7\n"
                                 "Eve,\"caf\xC3\xA9\",4111";
     qftest::spit(csv_file(), working);
-    std::vector<qf::EncryptedColumn> report;
-    qf::update_ledger(ledger(), csv_file(), k_public_a, &report);
+    const std::vector<qf::EncryptedColumn> report = update(k_public_a).encrypted;
 
     EXPECT_EQ(qftest::slurp(csv_file()), working);
     ASSERT_EQ(report.size(), 1u);
@@ -198,7 +203,7 @@ TEST_F(Update, EncryptsOnlyTheFieldsItMustAndKeepsEveryOtherByte) {
         stored.replace(stored.find(value), value.size(), written.at(plain));
     }
     EXPECT_EQ(stored, qf::normalise_line_ends(working));
-    EXPECT_EQ(qf::validate_ledger(ledger()), 0);
+    EXPECT_EQ(qf::validate_ledger(project(), qf::k_signing_public_key_file).errors, 0);
 }
 
 TEST_F(Update, MatchesColumnsByHeaderNameAndRepeatedNamesInOrder) {
@@ -206,7 +211,7 @@ TEST_F(Update, MatchesColumnsByHeaderNameAndRepeatedNamesInOrder) {
     // Encrypted: the second 'x' and the column past the header's end; not the first 'x' nor 'y'.
     store("x,y,x\n1,2," + value + "\n3,4,5,\"" + value + "\"\n");
     qftest::spit(csv_file(), "y,x,new,x\nplain-y,plain-x1,plain-n,secret-x2,secret-past\n");
-    qf::update_ledger(ledger(), csv_file(), k_public_a);
+    update(k_public_a);
     const auto stored = records_of(last());
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[0], (std::vector<std::string>{"y", "x", "new", "x"}));
@@ -234,11 +239,10 @@ TEST_F(Update, NeedsNoKeyAndChangesNothingWithoutAnEncryptedCell) {
     };
     for (const Case& c : cases) {
         qftest::spit(csv_file(), c.last);
-        qf::update_ledger(ledger(), csv_file(), k_public_a);
+        update(k_public_a);
         const std::string working = "a,b\r\nplain,text\r\n";
         qftest::spit(csv_file(), working);
-        std::vector<qf::EncryptedColumn> report;
-        qf::update_ledger(ledger(), csv_file(), c.key, &report);
+        const std::vector<qf::EncryptedColumn> report = update(c.key).encrypted;
         EXPECT_EQ(last(), "a,b\nplain,text\n") << c.name;
         EXPECT_TRUE(report.empty()) << c.name;
     }
@@ -264,7 +268,7 @@ TEST_F(Update, RefusesWhatItCannotEncryptAndWritesNothing) {
         qftest::spit(csv_file(), c.working);
         const std::string before = qftest::slurp(ledger());
         const std::string message =
-            qftest::failure_of([&] { qf::update_ledger(ledger(), csv_file(), c.key); });
+            qftest::failure_of([&] { update(c.key); });
         EXPECT_NE(message.find(c.fragment), std::string::npos) << c.name << ": " << message;
         EXPECT_NE(message.find("demo.qfl"), std::string::npos) << c.name << ": " << message;
         EXPECT_EQ(qftest::slurp(ledger()), before) << c.name;

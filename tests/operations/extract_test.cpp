@@ -32,6 +32,7 @@ protected:
     qftest::TempDir dir;
     std::string ledger = dir.file("demo.qfl");
     std::string csv = dir.file("demo.csv");
+    qf::Project project = qf::project_named(dir.file("demo"));
 };
 
 TEST_F(ExtractTest, WritesTheLastSnapshotWithItsCellsDecrypted) {
@@ -56,7 +57,7 @@ TEST_F(ExtractTest, WritesTheLastSnapshotWithItsCellsDecrypted) {
     };
     for (const Case& c : cases) {
         spit(ledger, c.ledger);
-        EXPECT_EQ(qf::extract_csv(k_pair_a_secret, ledger, csv), 0) << c.name;
+        EXPECT_NO_THROW(qf::extract_csv(project, k_pair_a_secret)) << c.name;
         EXPECT_EQ(slurp(csv), c.csv) << c.name;
         EXPECT_EQ(slurp(ledger), c.ledger) << c.name;
     }
@@ -66,7 +67,7 @@ TEST_F(ExtractTest, WritesTheLastSnapshotWithItsCellsDecrypted) {
 TEST_F(ExtractTest, WithoutTheKeyFileCellsStayAsTheyAre) {
     const std::string alice = qf::encrypt_text(qftest::test_data("pair_a/public.qfp"), "Alice");
     spit(ledger, "<Quillfen>" + block(alice + ",\"b\"\n") + "</Quillfen>");
-    EXPECT_EQ(qf::extract_csv(dir.file("missing.qfs"), ledger, csv), 0);
+    EXPECT_NO_THROW(qf::extract_csv(project, dir.file("missing.qfs")));
     EXPECT_EQ(slurp(csv), alice + ",b\r\n");
 }
 
@@ -96,7 +97,7 @@ TEST_F(ExtractTest, FailureLeavesTheWorkingCsv) {
                 spit(csv, "old\n");
             }
             try {
-                qf::extract_csv(k_pair_a_secret, ledger, csv);
+                qf::extract_csv(project, k_pair_a_secret);
                 ADD_FAILURE() << "expected a failure";
             } catch (const std::runtime_error& e) {
                 EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();

@@ -1,5 +1,6 @@
 #include "operations/history_commands.hpp"
 
+#include "common/names.hpp"
 #include "crypto/value_cipher.hpp"
 #include "formats/chain.hpp"
 #include "support/tool.hpp"
@@ -47,15 +48,16 @@ protected:
     qftest::TempDir dir;
     std::string ledger = dir.file("demo.qfl");
     std::string csv = dir.file("demo.csv");
+    qf::Project project = qf::project_named(dir.file("demo"));
 
     std::vector<qf::LogEntry> log(std::vector<std::string>* comments = nullptr, int* errors = nullptr) {
         std::vector<qf::LogEntry> entries;
-        const int bad = qf::log_ledger(ledger, [&](const qf::LogEntry& e) {
+        const int bad = qf::log_ledger(project, qf::k_signing_public_key_file, [&](const qf::LogEntry& e) {
             entries.push_back(e);
             if (comments != nullptr) {
                 comments->emplace_back(e.comment);
             }
-        });
+        }).errors;
         if (errors != nullptr) {
             *errors = bad;
         }
@@ -63,9 +65,12 @@ protected:
     }
     std::string diff_blocks(long long n, bool* differ = nullptr, std::vector<qf::BadBlock>* bad = nullptr) {
         std::string out;
-        const bool d = qf::diff_block(k_secret_a, ledger, n, [&](std::string_view p) { out += p; }, bad);
+        const qf::Report report = qf::diff_block(project, k_secret_a, n, [&](std::string_view p) { out += p; });
         if (differ != nullptr) {
-            *differ = d;
+            *differ = report.differ;
+        }
+        if (bad != nullptr) {
+            bad->insert(bad->end(), report.bad.begin(), report.bad.end());
         }
         return out;
     }
@@ -140,7 +145,7 @@ TEST_F(HistoryTest, ExtractBlockWritesThatSnapshotDecrypted) {
     };
     const std::string before = slurp(ledger);
     for (const Case& c : cases) {
-        EXPECT_EQ(qf::extract_block(k_secret_a, ledger, c.block, csv), 0);
+        EXPECT_NO_THROW(qf::extract_block(project, k_secret_a, c.block, csv));
         EXPECT_EQ(slurp(csv), c.csv) << c.block;
     }
     EXPECT_EQ(slurp(ledger), before);
@@ -150,9 +155,9 @@ TEST_F(HistoryTest, ExtractBlockWritesThatSnapshotDecrypted) {
 TEST_F(HistoryTest, ExtractBlockStopsReadingOnceItsBlockIsComplete) {
     std::string doc = chain({"first", "second"});
     spit(ledger, doc.substr(0, doc.size() - 30) + "<broken");
-    EXPECT_EQ(qf::extract_block(k_secret_a, ledger, 1, csv), 0);
+    EXPECT_NO_THROW(qf::extract_block(project, k_secret_a, 1, csv));
     EXPECT_EQ(slurp(csv), "first\r\n");
-    EXPECT_NE(qftest::failure_of([&] { qf::extract_block(k_secret_a, ledger, -1, csv); }).find("cannot parse ledger"),
+    EXPECT_NE(qftest::failure_of([&] { qf::extract_block(project, k_secret_a, -1, csv); }).find("cannot parse ledger"),
               std::string::npos);
 }
 
@@ -176,7 +181,7 @@ TEST_F(HistoryTest, BadBlockNumbersFailAndTouchNothing) {
     };
     for (const Case& c : cases) {
         spit(ledger, c.ledger);
-        EXPECT_EQ(qftest::failure_of([&] { qf::extract_block(k_secret_a, ledger, c.block, csv); }), c.message)
+        EXPECT_EQ(qftest::failure_of([&] { qf::extract_block(project, k_secret_a, c.block, csv); }), c.message)
             << c.name;
         EXPECT_EQ(qftest::list_dir(dir.path), std::vector<std::string>{"demo.qfl"}) << c.name;
     }
@@ -224,7 +229,9 @@ TEST_F(HistoryTest, DiffOfTheWorkingCsvShowsWhatUpdateWouldStore) {
     const auto diff = [&](const std::string& working, bool* differ) {
         spit(csv, working);
         std::string out;
-        *differ = qf::diff_working_csv(k_secret_a, ledger, csv, [&](std::string_view p) { out += p; }, &bad);
+        const qf::Report report = qf::diff_working_csv(project, k_secret_a, [&](std::string_view p) { out += p; });
+        *differ = report.differ;
+        bad.insert(bad.end(), report.bad.begin(), report.bad.end());
         return out;
     };
     bool differ = true;
@@ -247,7 +254,7 @@ TEST_F(HistoryTest, DiffOfTheWorkingCsvShowsWhatUpdateWouldStore) {
 
     std::remove(csv.c_str());
     EXPECT_NE(qftest::failure_of([&] {
-                  qf::diff_working_csv(k_secret_a, ledger, csv, [](std::string_view) {});
+                  qf::diff_working_csv(project, k_secret_a, [](std::string_view) {});
               }).find("working CSV"),
               std::string::npos);
 }

@@ -1,5 +1,6 @@
 #include "operations/ledger_commands.hpp"
 
+#include "common/names.hpp"
 #include "formats/chain.hpp"
 #include "formats/ledger_reader.hpp"
 #include "formats/ledger_writer.hpp"
@@ -39,11 +40,21 @@ qftest::Element& field(qftest::Ledger& ledger, std::size_t position, const std::
     return child(ledger, blocks(ledger).at(position - 1), name);
 }
 
+// validate's report for the ledger file `ledger_filename`, checked against the default key.
+qf::Report validate(const std::string& ledger_filename) {
+    return qf::validate_ledger(qf::project_of_ledger(ledger_filename), qf::k_signing_public_key_file);
+}
+
+// update of the project whose ledger is `ledger_filename`, with the default key and comment.
+void update(const std::string& ledger_filename) {
+    qf::update_ledger(qf::project_of_ledger(ledger_filename), qf::k_public_key_file, qf::k_update_comment);
+}
+
 std::vector<std::size_t> bad_positions(const std::string& ledger_filename) {
-    std::vector<qf::BadBlock> bad;
-    const int errors = qf::validate_ledger(ledger_filename, &bad);
+    const qf::Report report = validate(ledger_filename);
+    const int errors = report.errors;
     std::vector<std::size_t> positions;
-    for (const auto& b : bad) {
+    for (const auto& b : report.bad) {
         positions.push_back(b.position);
     }
     EXPECT_EQ(static_cast<std::size_t>(errors), positions.size());
@@ -53,17 +64,17 @@ std::vector<std::size_t> bad_positions(const std::string& ledger_filename) {
 // A project "demo" in `dir` whose chain holds `count` blocks with distinct snapshots.
 std::string make_chain(const TempDir& dir, int count) {
     const std::string project = dir.file("demo");
-    qf::initialize_project(project);
+    qf::initialize_project(qf::project_named(project));
     for (int i = 2; i <= count; ++i) {
         spit(project + ".csv", "id,value\r\n" + std::to_string(i) + ",caf\xc3\xa9 " + std::to_string(i) + "\r\n");
-        qf::update_ledger(project + ".qfl", project + ".csv");
+        update(project + ".qfl");
     }
     return project + ".qfl";
 }
 
 TEST(InitializeProject, WritesTheGenesisLedgerAndTheWorkingCsv) {
     TempDir dir;
-    EXPECT_EQ(qf::initialize_project(dir.file("demo")), 0);
+    qf::initialize_project(qf::project_named(dir.file("demo")));
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"demo.csv", "demo.qfl"}));
     EXPECT_EQ(slurp(dir.file("demo.csv")), k_genesis_snapshot);
 
@@ -75,7 +86,7 @@ TEST(InitializeProject, WritesTheGenesisLedgerAndTheWorkingCsv) {
               "<datetime>" + datetime + "</datetime><hash>" +
                   qf::hash_block("None", k_genesis_snapshot, "Quillfen Initialized", datetime) +
                   "</hash></block></Quillfen>");
-    EXPECT_EQ(qf::validate_ledger(dir.file("demo.qfl")), 0);
+    EXPECT_EQ(validate(dir.file("demo.qfl")).errors, 0);
 }
 
 TEST(InitializeProject, ReplacesAnExistingProjectAndKeepsTheDirectoryPart) {
@@ -85,29 +96,29 @@ TEST(InitializeProject, ReplacesAnExistingProjectAndKeepsTheDirectoryPart) {
     std::rename(ledger.c_str(), dir.file("sub/demo.qfl").c_str());
     spit(dir.file("sub/demo.csv"), "edited by hand\n");
 
-    EXPECT_EQ(qf::initialize_project(dir.file("sub/demo")), 0);
+    qf::initialize_project(qf::project_named(dir.file("sub/demo")));
     EXPECT_EQ(list_dir(dir.file("sub")), (std::vector<std::string>{"demo.csv", "demo.qfl"}));
     EXPECT_EQ(slurp(dir.file("sub/demo.csv")), k_genesis_snapshot);
     qftest::Ledger fresh = qftest::read_tree(dir.file("sub/demo.qfl"));
     EXPECT_EQ(blocks(fresh).size(), 1u);
-    EXPECT_EQ(qf::validate_ledger(dir.file("sub/demo.qfl")), 0);
+    EXPECT_EQ(validate(dir.file("sub/demo.qfl")).errors, 0);
 }
 
 TEST(InitializeProject, FailureStates) {
     TempDir dir;
     // The ledger cannot be created: nothing is written.
-    EXPECT_NE(failure_of([&] { qf::initialize_project(dir.file("missing/demo")); })
+    EXPECT_NE(failure_of([&] { qf::initialize_project(qf::project_named(dir.file("missing/demo"))); })
                   .find("cannot create ledger '" + dir.file("missing/demo.qfl") + "'"),
               std::string::npos);
     EXPECT_TRUE(list_dir(dir.path).empty());
 
     // The working CSV cannot be replaced (a directory stands in its place): the new ledger stays.
     mkdir(dir.file("demo.csv").c_str(), 0755);
-    EXPECT_NE(failure_of([&] { qf::initialize_project(dir.file("demo")); })
+    EXPECT_NE(failure_of([&] { qf::initialize_project(qf::project_named(dir.file("demo"))); })
                   .find("cannot replace working CSV '" + dir.file("demo.csv") + "'"),
               std::string::npos);
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"demo.csv", "demo.qfl"}));
-    EXPECT_EQ(qf::validate_ledger(dir.file("demo.qfl")), 0);
+    EXPECT_EQ(validate(dir.file("demo.qfl")).errors, 0);
 }
 
 struct ValidateCase {
@@ -183,13 +194,13 @@ TEST(ValidateLedger, ReportsEachBadBlockWithItsStoredAndRecomputedDigests) {
                                                   field(ledger, 2, "datetime").text);
     qftest::write_tree(ledger, path);
 
-    std::vector<qf::BadBlock> bad(1);  // what is there already stays
-    EXPECT_EQ(qf::validate_ledger(path, &bad), 1);
-    ASSERT_EQ(bad.size(), 2u);
-    EXPECT_EQ(bad[1].position, 2u);
-    EXPECT_EQ(bad[1].datetime, field(ledger, 2, "datetime").text);
-    EXPECT_EQ(bad[1].stored_hash, stored);
-    EXPECT_EQ(bad[1].recomputed_hash, recomputed);
+    const qf::Report report = validate(path);
+    EXPECT_EQ(report.errors, 1);
+    ASSERT_EQ(report.bad.size(), 1u);
+    EXPECT_EQ(report.bad[0].position, 2u);
+    EXPECT_EQ(report.bad[0].datetime, field(ledger, 2, "datetime").text);
+    EXPECT_EQ(report.bad[0].stored_hash, stored);
+    EXPECT_EQ(report.bad[0].recomputed_hash, recomputed);
 }
 
 TEST(ValidateLedger, OnlyTheFirstOfEachFieldInDirectBlocksCounts) {
@@ -212,7 +223,7 @@ TEST(ValidateLedger, OnlyTheFirstOfEachFieldInDirectBlocksCounts) {
     add(add(notes, "block", ""), "csv", "lonely");
     add(0, "Block", "");
     qftest::write_tree(ledger, path);
-    EXPECT_EQ(qf::validate_ledger(path), 0);
+    EXPECT_EQ(validate(path).errors, 0);
 }
 
 TEST(ValidateLedger, BlockLackingAFieldFailsWhateverCameBefore) {
@@ -224,19 +235,17 @@ TEST(ValidateLedger, BlockLackingAFieldFailsWhateverCameBefore) {
         field(ledger, 3, name).name = "renamed";
         const std::string broken = dir.file(std::string("broken-") + name + ".qfl");
         qftest::write_tree(ledger, broken);
-        std::vector<qf::BadBlock> bad;
-        EXPECT_EQ(failure_of([&] { qf::validate_ledger(broken, &bad); }),
+        EXPECT_EQ(failure_of([&] { validate(broken); }),
                   "cannot validate ledger '" + broken + "': block 3 has no <" + name + "> element");
-        EXPECT_TRUE(bad.empty());
     }
-    EXPECT_EQ(failure_of([&] { qf::validate_ledger(dir.file("none.qfl")); }),
+    EXPECT_EQ(failure_of([&] { validate(dir.file("none.qfl")); }),
               "cannot read ledger '" + dir.file("none.qfl") + "': No such file or directory");
 }
 
 TEST(UpdateLedger, AppendsTheWorkingCsvAsIs) {
     TempDir dir;
     const std::string project = dir.file("demo");
-    qf::initialize_project(project);
+    qf::initialize_project(qf::project_named(project));
     const std::string genesis = slurp(project + ".qfl");
     struct Step {
         std::string csv_bytes;
@@ -253,7 +262,7 @@ TEST(UpdateLedger, AppendsTheWorkingCsvAsIs) {
     };
     for (const auto& step : steps) {
         spit(project + ".csv", step.csv_bytes);
-        EXPECT_EQ(qf::update_ledger(project + ".qfl", project + ".csv"), 0);
+        update(project + ".qfl");
         EXPECT_EQ(slurp(project + ".csv"), step.csv_bytes);  // only read
     }
     qftest::Ledger ledger = qftest::read_tree(project + ".qfl");
@@ -264,7 +273,7 @@ TEST(UpdateLedger, AppendsTheWorkingCsvAsIs) {
     }
     // Two updates from the same text still chain to different digests.
     EXPECT_NE(field(ledger, 7, "hash").text, field(ledger, 8, "hash").text);
-    EXPECT_EQ(qf::validate_ledger(project + ".qfl"), 0);
+    EXPECT_EQ(validate(project + ".qfl").errors, 0);
 
     const std::string bytes = slurp(project + ".qfl");
     EXPECT_EQ(bytes.substr(0, genesis.size() - 11), genesis.substr(0, genesis.size() - 11));
@@ -279,10 +288,10 @@ TEST(UpdateLedger, BrokenChainIsExtendedWithoutAddingAnError) {
     field(ledger, 2, "comment").text = "tampered";
     field(ledger, 3, "hash").text = "not a digest";
     qftest::write_tree(ledger, path);
-    ASSERT_EQ(qf::validate_ledger(path), 2);
+    ASSERT_EQ(validate(path).errors, 2);
     spit(dir.file("demo.csv"), "more");
-    qf::update_ledger(path, dir.file("demo.csv"));
-    EXPECT_EQ(qf::validate_ledger(path), 2);
+    update(path);
+    EXPECT_EQ(validate(path).errors, 2);
     qftest::Ledger extended = qftest::read_tree(path);
     EXPECT_EQ(field(extended, 4, "hash").text,
               qf::hash_block("not a digest", "more", "Quillfen Updated", field(extended, 4, "datetime").text));
@@ -339,7 +348,7 @@ TEST(UpdateLedger, FailuresLeaveTheLedgerAsItWas) {
             spit(csv, c.csv);
         }
         const std::vector<std::string> before = list_dir(dir.path);
-        EXPECT_EQ(failure_of([&] { qf::update_ledger(qfl, csv); }), with_paths(c.message, qfl, csv)) << c.what;
+        EXPECT_EQ(failure_of([&] { update(qfl); }), with_paths(c.message, qfl, csv)) << c.what;
         EXPECT_EQ(list_dir(dir.path), before) << c.what;
         if (!c.ledger.empty()) {
             EXPECT_EQ(slurp(qfl), c.ledger) << c.what;
@@ -351,9 +360,9 @@ TEST(UpdateLedger, RootWithoutChildrenStaysUnchangedAndValidates) {
     TempDir dir;
     spit(dir.file("demo.qfl"), "<Quillfen/>");
     spit(dir.file("demo.csv"), "x");
-    EXPECT_FALSE(failure_of([&] { qf::update_ledger(dir.file("demo.qfl"), dir.file("demo.csv")); }).empty());
+    EXPECT_FALSE(failure_of([&] { update(dir.file("demo.qfl")); }).empty());
     EXPECT_EQ(slurp(dir.file("demo.qfl")), "<Quillfen/>");
-    EXPECT_EQ(qf::validate_ledger(dir.file("demo.qfl")), 0);
+    EXPECT_EQ(validate(dir.file("demo.qfl")).errors, 0);
 }
 
 // An indented ledger that an editor touched: a declaration, comments, a processing instruction,
@@ -374,11 +383,11 @@ TEST(UpdateLedger, HandEditedLedgerKeepsItsContentAndLosesOnlyDeclarations) {
         "    <hash>" + h2 + "</hash>\n  </block>\n";
     spit(dir.file("demo.qfl"), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- edited by hand -->\n"
                                "<History kind='chain'>" + body_before + "<?keep no?></History>\n");
-    EXPECT_EQ(qf::validate_ledger(dir.file("demo.qfl")), 0);
+    EXPECT_EQ(validate(dir.file("demo.qfl")).errors, 0);
 
     spit(dir.file("demo.csv"), "id,name\r\n2,na\xc3\xafve\r\n");
-    qf::update_ledger(dir.file("demo.qfl"), dir.file("demo.csv"));
-    EXPECT_EQ(qf::validate_ledger(dir.file("demo.qfl")), 0);
+    update(dir.file("demo.qfl"));
+    EXPECT_EQ(validate(dir.file("demo.qfl")).errors, 0);
 
     qftest::Ledger after = qftest::read_tree(dir.file("demo.qfl"));
     const std::string t3 = field(after, 4, "datetime").text;
@@ -401,7 +410,7 @@ TEST(UpdateLedger, ChainsToTheLastHashElementAtAnyDepth) {
     TempDir dir;
     spit(dir.file("demo.qfl"), "<Quillfen><block><hash>first</hash></block><meta><x><hash>deep</hash></x></meta></Quillfen>");
     spit(dir.file("demo.csv"), "");
-    qf::update_ledger(dir.file("demo.qfl"), dir.file("demo.csv"));
+    update(dir.file("demo.qfl"));
     qftest::Ledger ledger = qftest::read_tree(dir.file("demo.qfl"));
     const std::string datetime = qftest::last_element_text(ledger, "datetime", "demo.qfl");
     EXPECT_EQ(qftest::last_element_text(ledger, "hash", "demo.qfl"),
@@ -411,72 +420,6 @@ TEST(UpdateLedger, ChainsToTheLastHashElementAtAnyDepth) {
 }  // namespace
 
 namespace {
-
-// The last csv and hash elements are what extract and update take: each is named when it is not
-// that field of the last block, wherever the document's events put it.
-TEST(ReadChain, NamesTheLastCsvAndHashWhenTheyAreNotTheFieldsOfTheLastBlock) {
-    TempDir dir;
-    const std::string path = dir.file("demo.qfl");
-    const std::string genesis =
-        "<block><csv>s</csv><comment>c</comment><datetime>d</datetime><hash>h</hash></block>";
-    struct Case {
-        const char* what;
-        std::string document;
-        std::vector<std::string> uncovered;  // "name at path"
-    };
-    const std::vector<Case> cases = {
-        {"a chain as the tool writes it", "<Quillfen>" + genesis + genesis + "</Quillfen>", {}},
-        {"a second csv in the last block",
-         "<Quillfen>" + genesis + "<block><csv>s</csv><comment>c</comment><datetime>d</datetime><hash>h</hash>"
-                                  "<csv>x</csv></block></Quillfen>",
-         {"csv at /Quillfen/block[2]/csv[2]"}},
-        {"a csv and a hash inside the last hash",
-         "<Quillfen><block><csv>s</csv><comment>c</comment><datetime>d</datetime><hash>h<csv>x</csv><hash>y</hash>"
-         "</hash></block></Quillfen>",
-         {"csv at /Quillfen/block[1]/hash[1]/csv[1]", "hash at /Quillfen/block[1]/hash[1]/hash[1]"}},
-        {"a hash inside the last csv comes before the last hash",
-         "<Quillfen><block><csv>s<hash>x</hash></csv><comment>c</comment><datetime>d</datetime><hash>h</hash>"
-         "</block></Quillfen>",
-         {}},
-        {"elements after the last block, one through an internal entity",
-         "<!DOCTYPE Quillfen [<!ENTITY e \"&#60;hash>x&#60;/hash>\">]><Quillfen>" + genesis +
-             "<csv>x</csv><x>&e;</x></Quillfen>",
-         {"csv at /Quillfen/csv[1]", "hash at /Quillfen/x[1]/hash[1]"}},
-        {"fields of a block nested deeper",
-         "<Quillfen>" + genesis + "<x>" + genesis + "</x></Quillfen>",
-         {"csv at /Quillfen/x[1]/block[1]/csv[1]", "hash at /Quillfen/x[1]/block[1]/hash[1]"}},
-        {"no block at all", "<Quillfen><csv>x</csv></Quillfen>", {"csv at /Quillfen/csv[1]"}},
-        {"a root named csv is not its own descendant", "<csv>x</csv>", {}},
-    };
-    for (const Case& c : cases) {
-        spit(path, c.document);
-        const qf::ChainState chain = qf::read_chain(path);
-        std::vector<std::string> found;
-        for (const qf::UncoveredElement& element : chain.uncovered) {
-            found.push_back(element.name + " at " + element.where);
-        }
-        EXPECT_EQ(found, c.uncovered) << c.what;
-    }
-    // However deep it stands, up to the reader's nesting cap, an element's path costs the pass no
-    // more than its depth, and the message shows its root and its last steps.
-    const std::size_t depth = 900;
-    std::string deep = "<Quillfen>";
-    for (std::size_t i = 0; i < depth; ++i) {
-        deep += "<a>";
-    }
-    deep += "<csv>x</csv>";
-    for (std::size_t i = 0; i < depth; ++i) {
-        deep += "</a>";
-    }
-    spit(path, deep + "</Quillfen>");
-    const qf::ChainState chain = qf::read_chain(path);
-    ASSERT_EQ(chain.uncovered.size(), 1u);
-    EXPECT_EQ(chain.uncovered[0].where, "/Quillfen/.../a[1]/a[1]/a[1]/a[1]/a[1]/a[1]/a[1]/csv[1]");
-
-    EXPECT_EQ(qf::describe_uncovered({"csv", "/Quillfen/csv[1]"}),
-              "quillfen: the last <csv> element, /Quillfen/csv[1], is not the csv of the last block, which the chain "
-              "covers: extract would write its text");
-}
 
 // The digest's input joins the texts unescaped, so " | " in a comment or a time lets text move
 // between fields with no digest changed; such a block is bad whatever its digest.
@@ -500,8 +443,9 @@ TEST(ValidateLedger, ABlockWhoseCommentOrTimeHoldsTheSeparatorIsBad) {
     };
     for (const Case& c : cases) {
         spit(path, "<Quillfen>" + c.document + "</Quillfen>");
-        std::vector<qf::BadBlock> bad;
-        EXPECT_EQ(qf::validate_ledger(path, &bad), c.separator_in.empty() ? 0 : 1) << c.document;
+        const qf::Report report = validate(path);
+        const std::vector<qf::BadBlock>& bad = report.bad;
+        EXPECT_EQ(report.errors, c.separator_in.empty() ? 0 : 1) << c.document;
         if (!c.separator_in.empty()) {
             ASSERT_EQ(bad.size(), 1u);
             EXPECT_EQ(bad[0].separator_in, c.separator_in);

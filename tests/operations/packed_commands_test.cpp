@@ -1,6 +1,8 @@
 #include "operations/packed_commands.hpp"
 
+#include "common/names.hpp"
 #include "common/text.hpp"
+#include "formats/chain.hpp"
 #include "crypto/value_cipher.hpp"
 #include "operations/ledger_commands.hpp"
 #include "support/tool.hpp"
@@ -39,18 +41,23 @@ class PackedLedger : public testing::Test {
 protected:
     // A sound two-block ledger whose last snapshot holds a plain cell, a cell for pair a and one for pair b.
     void make_project() {
-        qf::initialize_project(project);
+        qf::initialize_project(files);
         cell_b = qf::encrypt_text(pub_b, "for b");
         spit(csv, "name,secret,other\r\nplain," + qf::encrypt_text(pub_a, "for a") + "," + cell_b + "\r\n");
-        qf::update_ledger(qfl, csv);
+        qf::update_ledger(files, qf::k_public_key_file, qf::k_update_comment);
     }
 
     int unpack(const std::string& skf, std::vector<qf::BadBlock>* bad = nullptr) {
-        return qf::unpack_chain(project, skf, bad);
+        const qf::Report report = qf::unpack_chain(files, skf, qf::k_signing_public_key_file);
+        if (bad != nullptr) {
+            *bad = report.bad;
+        }
+        return report.errors;
     }
 
     qftest::TempDir dir;
     const std::string project = dir.file("demo");
+    const qf::Project files = qf::project_named(project);
     const std::string qfl = project + ".qfl";
     const std::string qfk = project + ".qfk";
     const std::string csv = project + ".csv";
@@ -66,7 +73,7 @@ TEST_F(PackedLedger, PackLeavesTheLedgerAndUnpackGivesItBackWithItsSnapshot) {
     const std::string ledger = slurp(qfl);
     ASSERT_EQ(ledger.find('\r'), std::string::npos);
 
-    EXPECT_EQ(qf::pack_ledger(project, pub_a), 0);
+    EXPECT_NO_THROW(qf::pack_ledger(files, pub_a));
     EXPECT_EQ(slurp(qfl), ledger);
     const std::string packed = slurp(qfk);
     ASSERT_EQ(packed.size(), k_header + ledger.size());
@@ -74,7 +81,9 @@ TEST_F(PackedLedger, PackLeavesTheLedgerAndUnpackGivesItBackWithItsSnapshot) {
 
     // What extraction of the original ledger gives is what unpack must leave as the working CSV.
     const std::string reference_csv = dir.file("reference.csv");
-    qf::extract_csv(sec_a, qfl, reference_csv);
+    qf::Project reference = files;
+    reference.csv = reference_csv;
+    qf::extract_csv(reference, sec_a);
     spit(qfl, "stale ledger");
     spit(csv, "stale csv\r\n");
 
@@ -89,9 +98,9 @@ TEST_F(PackedLedger, PackLeavesTheLedgerAndUnpackGivesItBackWithItsSnapshot) {
 TEST_F(PackedLedger, EveryPackDrawsFreshSecretsAndEachUnpacks) {
     make_project();
     const std::string ledger = slurp(qfl);
-    qf::pack_ledger(project, pub_a);
+    qf::pack_ledger(files, pub_a);
     const std::string first = slurp(qfk);
-    qf::pack_ledger(project, pub_a);
+    qf::pack_ledger(files, pub_a);
     const std::string second = slurp(qfk);
 
     ASSERT_EQ(first.size(), second.size());
@@ -109,7 +118,7 @@ TEST_F(PackedLedger, EveryPackDrawsFreshSecretsAndEachUnpacks) {
 TEST_F(PackedLedger, APrivateKeyFilePacksForItsOwnPair) {
     make_project();
     const std::string ledger = slurp(qfl);
-    EXPECT_EQ(qf::pack_ledger(project, sec_a), 0);
+    EXPECT_NO_THROW(qf::pack_ledger(files, sec_a));
     EXPECT_EQ(slurp(qfk).size(), k_header + ledger.size());
     std::remove(qfl.c_str());
     EXPECT_EQ(unpack(sec_a), 0);
@@ -128,7 +137,7 @@ TEST_F(PackedLedger, LineEndsComeBackAsLf) {
     for (const auto& [name, on_disk] : cases) {
         SCOPED_TRACE(name);
         spit(qfl, on_disk);
-        qf::pack_ledger(project, pub_a);
+        qf::pack_ledger(files, pub_a);
         EXPECT_EQ(slurp(qfk).size(), k_header + ledger.size());
         EXPECT_EQ(slurp(qfl), on_disk);
         EXPECT_EQ(unpack(sec_a), 0);
@@ -175,7 +184,7 @@ TEST_F(PackedLedger, LedgerReadInPiecesComesBackWhole) {
     for (const auto& [name, on_disk] : cases) {
         SCOPED_TRACE(name);
         spit(qfl, on_disk);
-        ASSERT_EQ(qf::pack_ledger(project, pub_a), 0);
+        ASSERT_NO_THROW(qf::pack_ledger(files, pub_a));
         const std::string expected = lf_only(on_disk);
         EXPECT_EQ(slurp(qfk).size(), k_header + expected.size());
         EXPECT_EQ(unpack(sec_a), 0);
@@ -186,7 +195,7 @@ TEST_F(PackedLedger, LedgerReadInPiecesComesBackWhole) {
         const std::string on_disk = with_comment(at - 2, "\xc3\xa9\xff");
         spit(qfl, on_disk);
         const qf::TextPosition where = qf::position_of(on_disk, at);
-        EXPECT_EQ(failure_of([&] { qf::pack_ledger(project, pub_a); }),
+        EXPECT_EQ(failure_of([&] { qf::pack_ledger(files, pub_a); }),
                   "ledger '" + qfl + "' is not valid UTF-8 (line " + std::to_string(where.line) + ", column " +
                       std::to_string(where.column) + ")")
             << at;
@@ -198,7 +207,7 @@ TEST_F(PackedLedger, BrokenChainIsCountedAndTheWorkingCsvKept) {
     const std::string broken =
         replace_all(slurp(qfl), "Create Your New CSV Content Here", "Create Your New CSV Content HERE");
     spit(qfl, broken);
-    EXPECT_EQ(qf::pack_ledger(project, pub_a), 0);
+    EXPECT_NO_THROW(qf::pack_ledger(files, pub_a));
     spit(qfl, "stale ledger");
     spit(csv, "working csv\r\n");
 
@@ -212,7 +221,7 @@ TEST_F(PackedLedger, BrokenChainIsCountedAndTheWorkingCsvKept) {
 
 TEST_F(PackedLedger, EmptyLedgerPacksToTheHeaderAloneAndFailsAfterUnpacking) {
     spit(qfl, "");
-    EXPECT_EQ(qf::pack_ledger(project, pub_a), 0);
+    EXPECT_NO_THROW(qf::pack_ledger(files, pub_a));
     EXPECT_EQ(slurp(qfk).size(), k_header);
 
     spit(qfl, "stale ledger");
@@ -226,7 +235,7 @@ TEST_F(PackedLedger, EmptyLedgerPacksToTheHeaderAloneAndFailsAfterUnpacking) {
 // Anything but the untouched file and the matching private key is refused before a byte is written.
 TEST_F(PackedLedger, TamperedFileOrWrongKeyFailsAndWritesNothing) {
     spit(qfl, "<Quillfen>any ledger text will do here, it is never parsed before the tag verifies</Quillfen>\n");
-    qf::pack_ledger(project, pub_a);
+    qf::pack_ledger(files, pub_a);
     const std::string packed = slurp(qfk);
     ASSERT_GT(packed.size(), k_header + 1);
 
@@ -306,7 +315,7 @@ TEST_F(PackedLedger, FailedPackKeepsTheOldPackedFile) {
             }
             const std::vector<std::string> before = list_dir(dir.path);
 
-            const std::string message = failure_of([&] { qf::pack_ledger(project, c.key); });
+            const std::string message = failure_of([&] { qf::pack_ledger(files, c.key); });
             EXPECT_NE(message.find(c.message), std::string::npos) << message;
             EXPECT_EQ(list_dir(dir.path), before);
             if (had_packed) {

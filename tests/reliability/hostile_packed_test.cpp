@@ -1,7 +1,9 @@
 // Packed files of every length up to just past the header, as the cut-off start of a real packed
 // file and as random bytes: unpack refuses each one, names the packed file, and writes nothing.
-#include "operations/packed_commands.hpp"
+#include "common/names.hpp"
+#include "formats/chain.hpp"
 #include "operations/ledger_commands.hpp"
+#include "operations/packed_commands.hpp"
 #include "support/tool.hpp"
 
 #include <gtest/gtest.h>
@@ -25,10 +27,10 @@ constexpr std::size_t k_header = k_k + 32;
 class HostilePackedFiles : public testing::Test {
 protected:
     void SetUp() override {
-        qf::initialize_project(project);
+        qf::initialize_project(files);
         spit(project + ".csv", "id,name\r\n1,caf\xc3\xa9\r\n");
-        qf::update_ledger(project + ".qfl", project + ".csv");
-        qf::pack_ledger(project, test_data("pair_a/public.qfp"));
+        qf::update_ledger(files, qf::k_public_key_file, qf::k_update_comment);
+        qf::pack_ledger(files, test_data("pair_a/public.qfp"));
         genuine = slurp(project + ".qfk");
         ASSERT_GT(genuine.size(), k_header + 33);
     }
@@ -40,7 +42,7 @@ protected:
         spit(project + ".csv", "old csv\r\n");
         std::string message;
         try {
-            qf::unpack_chain(project, skf);
+            qf::unpack_chain(files, skf, qf::k_signing_public_key_file);
         } catch (const std::runtime_error& e) {
             message = e.what();
         }
@@ -53,6 +55,7 @@ protected:
 
     qftest::TempDir dir;
     const std::string project = dir.file("demo");
+    const qf::Project files = qf::project_named(project);
     std::string genuine;
 };
 

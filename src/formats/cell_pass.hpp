@@ -1,0 +1,112 @@
+#pragma once
+// The cell pass over a CSV text: every cell that decrypts under a private key replaced by its plain
+// text, and the plain cells of the columns that hold encrypted values encrypted for a public key.
+
+#include "common/files.hpp"
+#include "common/error.hpp"
+#include "crypto/value_cipher.hpp"
+#include "formats/csv.hpp"
+
+#include <compare>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qf {
+
+// Receives the output of a cell pass in order, in pieces of one or more whole records.
+using CsvSink = std::function<void(std::string_view)>;
+
+// The most output gathered from verbatim records before it is handed on; a verbatim record is
+// far shorter, so the buffer reserved for it is never outgrown.
+inline constexpr std::size_t k_output_piece = 1 << 16;
+
+// Writes every record of `input` to `output`, with each field that decrypts under the private key
+// file `skf` replaced by its plain text and every other field as it was read. The key is loaded at
+// most once, at the first field that decodes as Base64; when it does not load, every field stays
+// as it is. Fails only when reading `input` or writing `output` fails.
+void decrypt_cells(const std::string& skf, CsvReader& input, const CsvSink& output);
+
+// decrypt_cells writing to a file being replaced; the caller commits it.
+void decrypt_cells(const std::string& skf, CsvReader& input, AtomicFile& output);
+
+// Writes the snapshot text `snapshot` to `csv_filename`, replaced atomically, with its cells
+// decrypted under `skf`; `description` names the snapshot in diagnostics. A snapshot that cannot
+// be read fails before the file is touched.
+void write_decrypted_snapshot(const std::string& skf, std::string_view snapshot, const std::string& description,
+                              const std::string& csv_filename);
+
+// Decrypts records one at a time as decrypt_cells does, under the private key file `skf`, loaded
+// once at the first field that decodes as Base64; when it does not load, every field stays as it is.
+class CellDecryptor {
+public:
+    explicit CellDecryptor(const std::string& skf);
+    ~CellDecryptor();
+    CellDecryptor(const CellDecryptor&) = delete;
+    CellDecryptor& operator=(const CellDecryptor&) = delete;
+
+    // `record` with each field that decrypts replaced by its plain text: `scratch`, filled, when
+    // any field decrypts, else `record` itself. The caller wipes `scratch`.
+    const CsvRecord& decrypt(const CsvRecord& record, CsvRecord& scratch);
+    // The longest record in which no cell can decrypt, as far as the key is settled (0 before).
+    std::size_t longest_plain_record() const;
+
+private:
+    struct Key;
+    std::unique_ptr<Key> key_;
+};
+
+// A column as it is matched from one snapshot to the next: its header name and which column of
+// that name it is (0 for the first); a column past the header's end has no name and is matched
+// by its position after the header's last column.
+struct ColumnKey {
+    std::optional<std::string> name;
+    std::size_t nth = 0;
+    auto operator<=>(const ColumnKey&) const = default;
+};
+
+// The keys of the columns a header names, in order.
+std::vector<ColumnKey> column_keys(const CsvRecord& header);
+
+// "column 3 'card'", or "column 7" past the header's end; `column` counts from 0.
+std::string column_label(const std::vector<ColumnKey>& keys, std::size_t column);
+
+// The public key of a pass that encrypts cells, with a modulus whose values update recognises.
+ValueEncryptor load_cell_key(const std::string& pbkf);
+
+// The encrypted value of a cell; `where` names the file, record and column should it be too long.
+template <typename Where>
+std::string encrypt_cell(ValueEncryptor& key, std::string_view cell, const Where& where) {
+    if (cell.size() > key.longest_text()) {
+        fail(where() + ": the text is " + std::to_string(cell.size()) + " bytes long, and a value under public key '" +
+             key.filename() + "' holds at most " + std::to_string(key.longest_text()));
+    }
+    return key.encrypt(cell);
+}
+
+// A column whose cells a pass encrypted: its header name, its position (1 for the first) and
+// how many of its cells were encrypted.
+struct EncryptedColumn {
+    std::string name;
+    std::size_t position = 0;
+    std::size_t cells = 0;
+};
+
+// The snapshot an update stores for the working CSV text `snapshot` (read from `csv_filename`),
+// given `last_snapshot`, the ledger's last one: a column holding an encrypted value below the
+// header of `last_snapshot` (matched by header name, the n-th column of a name to the n-th) has
+// every non-empty cell below the header of `snapshot` that is not already a value encrypted
+// for `pbkf`; every other byte stays as it is. The key is looked for only when a cell of
+// `last_snapshot` below the header reads as Base64 of 64 to 2048 bytes, the sizes of the
+// ciphertexts of the RSA keys a value can be made with; `snapshot` is then returned unchanged
+// and `pbkf` untouched. The columns encrypted are added to `encrypted`. Fails, naming the file,
+// record and column, when the key cannot be read or a text is too long for a value.
+std::string seal_snapshot(std::string snapshot, std::string_view last_snapshot, const std::string& csv_filename,
+                          const std::string& ledger_filename, const std::string& pbkf,
+                          std::vector<EncryptedColumn>& encrypted);
+
+}  // namespace qf

@@ -1,0 +1,85 @@
+#pragma once
+// The signed checkpoint <target>.qfc: a signed note over a ledger's block count and last digest,
+// its text, how it is read and checked against a trusted key, whether a chain holds what it
+// signs, and how update and checkpoint sign a new one.
+
+#include "common/ossl.hpp"
+#include "common/project.hpp"
+#include "formats/chain_walk.hpp"
+#include "formats/report.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qf {
+
+// The name under which checkpoints are signed.
+inline constexpr std::string_view k_checkpoint_key_name = "quillfen";
+
+// What a checkpoint signs: the ledger it is for, its number of blocks, the stored digest of its
+// last block, and the UTC time of signing.
+struct CheckpointState {
+    std::string origin;
+    std::size_t blocks = 0;
+    std::string digest;
+    std::string time;
+};
+
+// "quillfen ledger <base>", the first line of the project's checkpoint text.
+std::string ledger_origin(const Project& project);
+
+// The note's text for `state`, and the state a text holds (nullopt, with `fault`, when malformed).
+std::string checkpoint_text(const CheckpointState& state);
+std::optional<CheckpointState> parse_checkpoint_text(const std::string& text, std::string& fault);
+
+// Whether the project has a checkpoint file.
+bool has_checkpoint(const Project& project);
+
+// A checkpoint as validate, log and unpack read it: the state it signs when it verifies, else why not.
+struct CheckpointReading {
+    std::optional<CheckpointState> state;
+    std::string fault;  // a notice when state is nullopt
+};
+
+// Reads the project's checkpoint and checks it against the trusted public key; nullopt when the
+// project has none. Fails (a run-ending failure) only when the trusted key cannot be loaded.
+std::optional<CheckpointReading> read_checkpoint(const Project& project, const std::string& trusted_key);
+
+// Why the chain does not hold the state that the checkpoint signs (a notice), or nullopt when it
+// holds: at least that many blocks, none of them bad, the last of them with the signed digest.
+// `chain` need only have been read up to the signed block, watching it.
+std::optional<std::string> checkpoint_fault(const CheckpointState& signed_state, const ChainState& chain,
+                                            const Project& project);
+
+// The one judgement of a checkpoint against a chain read watching its signed block: the errors it
+// adds (0 or 1), with a notice for a failure and one for blocks that it does not cover.
+int judge_checkpoint(const CheckpointReading& reading, const ChainState& chain, const Project& project,
+                     Notices& notices);
+
+// validate's findings from a pass over the whole chain: its bad blocks; its uncovered elements,
+// counted as errors when the project has a checkpoint; and the checkpoint's judgement.
+Report judge_ledger(ChainState chain, const std::optional<CheckpointReading>& checkpoint, const Project& project);
+
+// The block a chain is read watching, so that `checkpoint` can be judged against it (0: none).
+std::size_t watched_block(const std::optional<CheckpointReading>& checkpoint);
+
+// The checkpoint that update and checkpoint keep current: what it signs now, and the signing key
+// when at hand.
+struct CheckpointKeeper {
+    CheckpointState signed_state;
+    PkeyPtr key{nullptr, &EVP_PKEY_free};
+};
+
+// Opens the project's checkpoint for update; nullopt when there is none. Fails on a malformed
+// note, a signing key that does not load, or a note that the signing key did not sign.
+std::optional<CheckpointKeeper> open_checkpoint(const Project& project);
+
+// Fails unless the ledger found by `chain` is sound and holds the state the keeper's note signs.
+void require_extension(const CheckpointKeeper& keeper, const ChainState& chain, const Project& project);
+
+// Signs the state of `blocks` blocks whose last stored digest is `digest` into the checkpoint file.
+void write_checkpoint(const Project& project, EVP_PKEY* key, std::size_t blocks, const std::string& digest);
+
+}  // namespace qf

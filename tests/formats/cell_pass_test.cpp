@@ -1,0 +1,129 @@
+// The cell pass: every cell that decrypts under the key replaced by its plain text, the key loaded once.
+#include "formats/cell_pass.hpp"
+
+#include "formats/csv.hpp"
+#include "operations/key_commands.hpp"
+#include "support/tool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qftest::TempDir;
+
+const std::string k_pair_a_public = qftest::test_data("pair_a/public.qfp");
+const std::string k_pair_a_secret = qftest::test_data("pair_a/secret.qfs");
+const std::string k_pair_b_public = qftest::test_data("pair_b/public.qfp");
+
+// The output of a pass over `text` in memory.
+std::string decrypt_text_cells(const std::string& skf, const std::string& text,
+                               const std::function<void(int)>& after_record = {}) {
+    qf::CsvReader reader(text, "the text");
+    std::string out;
+    int records = 0;
+    qf::decrypt_cells(skf, reader, [&](std::string_view bytes) {
+        out += bytes;
+        if (after_record) {
+            after_record(++records);
+        }
+    });
+    return out;
+}
+
+// `value` with the character at `pos` replaced by another Base64 letter.
+std::string with_changed_character(std::string value, std::size_t pos) {
+    value[pos] = value[pos] == 'A' ? 'B' : 'A';
+    return value;
+}
+
+class CellsTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        alice = qf::encrypt_text(k_pair_a_public, "Alice");
+        with_specials = qf::encrypt_text(k_pair_a_public, "one, \"two\"\r\nthree");
+        empty = qf::encrypt_text(k_pair_a_public, "");
+        other_pair = qf::encrypt_text(k_pair_b_public, "Bob");
+    }
+    static std::string alice, with_specials, empty, other_pair;
+};
+std::string CellsTest::alice, CellsTest::with_specials, CellsTest::empty, CellsTest::other_pair;
+
+TEST_F(CellsTest, EachCellDecryptsOrStaysAsItWas) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string output;
+    };
+    const std::string changed = with_changed_character(alice, 100);
+    const std::string no_final_pad = alice.substr(0, alice.size() - 1);
+    const std::vector<Case> cases = {
+        {"value_of_the_pair", "name,secret\r\nbob," + alice + "\r\n", "name,secret\r\nbob,Alice\r\n"},
+        {"value_of_another_pair", other_pair + "\r\n", other_pair + "\r\n"},
+        {"value_with_a_character_changed", changed + "," + alice + "\r\n", changed + ",Alice\r\n"},
+        {"value_without_its_final_pad", no_final_pad + "\r\n", no_final_pad + "\r\n"},
+        {"four_letter_words_and_empty_cells", "abcd,1234,,Text,\r\n", "abcd,1234,,Text,\r\n"},
+        {"plain_text_needing_quotes", "x," + with_specials, "x,\"one, \"\"two\"\"\r\nthree\"\r\n"},
+        {"lone_cell_decrypting_to_empty", empty + "\n", "\"\"\r\n"},
+        {"empty_plain_text_among_others", empty + ",b\r\n", ",b\r\n"},
+        {"value_spread_over_lines_in_quotes",
+         "\"  " + alice.substr(0, 300) + "\n" + alice.substr(300) + " \"\r\n", "Alice\r\n"},
+        {"value_after_byte_order_mark", "\xEF\xBB\xBF" + alice + "," + alice + "\r\n",
+         "\xEF\xBB\xBF" + alice + ",Alice\r\n"},
+        {"no_records", "", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(decrypt_text_cells(k_pair_a_secret, c.input), c.output) << c.name;
+    }
+}
+
+// Without a usable key the pass still completes and only the form of the text changes.
+TEST_F(CellsTest, WithoutAUsableKeyEveryCellStays) {
+    TempDir dir;
+    qftest::spit(dir.file("not_a_key.qfs"), "-----BEGIN RSA PRIVATE KEY-----\nabcd\n-----END RSA PRIVATE KEY-----\n");
+    const std::string input = "\"h\"\"1\",h2\n" + alice + ",\"plain\"\r" + other_pair;
+    const std::string expected = "\"h\"\"1\",h2\r\n" + alice + ",plain\r\n" + other_pair + "\r\n";
+    for (const std::string& skf : {dir.file("missing.qfs"), dir.file("not_a_key.qfs"), k_pair_a_public, dir.path}) {
+        EXPECT_EQ(decrypt_text_cells(skf, input), expected) << skf;
+    }
+}
+
+// The key file is read at most once per pass, at the first cell that decodes as Base64: once the
+// key is settled, loaded or not, a key file that comes or goes later in the pass changes nothing.
+TEST_F(CellsTest, KeyIsSettledOncePerPassAtTheFirstCellThatDecodes) {
+    struct Case {
+        const char* name;
+        bool key_at_start;         // the key file exists when the pass starts; it goes (or comes) after record 1
+        std::string first_record;  // then a record holding a value follows
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        {"loaded_once_per_pass", true, alice, "Alice\r\nAlice\r\n"},
+        {"loaded_at_the_first_cell_that_decodes", false, "hello world!,abc", "hello world!,abc\r\nAlice\r\n"},
+        {"failed_load_not_retried", false, "abcd", "abcd\r\n" + alice + "\r\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string skf = dir.file("secret.qfs");
+        if (c.key_at_start) {
+            qftest::copy_file(k_pair_a_secret, skf);
+        }
+        const std::string out = decrypt_text_cells(skf, c.first_record + "\r\n" + alice + "\r\n", [&](int record) {
+            if (record != 1) {
+                return;
+            }
+            if (c.key_at_start) {
+                std::remove(skf.c_str());
+            } else {
+                qftest::copy_file(k_pair_a_secret, skf);
+            }
+        });
+        EXPECT_EQ(out, c.output) << c.name;
+    }
+}
+
+}  // namespace
