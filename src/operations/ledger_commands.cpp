@@ -44,8 +44,10 @@ void check_comment(std::string_view comment) {
     if (const std::size_t bad = find_invalid_utf8(comment); bad != std::string::npos) {
         refuse("is not valid UTF-8");
     }
-    if (comment.find(" | ") != std::string_view::npos) {
+    if (const std::string_view fault = find_split_fault(comment, {}); fault == k_comment_name) {
         refuse("holds \" | \", which separates the texts that a block's digest covers");
+    } else if (fault == k_comment_start) {
+        refuse("begins with \"| \", which after the separator \" | \" reads as a second separator");
     }
     if (std::size_t bad = find_unstorable(comment); bad != std::string::npos) {
         refuse("holds " + code_point_name(next_code_point(comment, bad)) + ", which a ledger cannot store");
@@ -295,11 +297,9 @@ void ChainCheck::end_element() {
         }
         if (missing.empty() && recompute) {
             std::string recomputed = hash_block(previous_hash, fields[1], fields[2], fields[3]);
-            // The digest's input joins the texts with " | " unescaped: only when neither of the last
-            // two texts holds it does the input split one way, and the digest bind each text.
-            const std::string separator_in = fields[2].find(" | ") != std::string::npos   ? "comment"
-                                             : fields[3].find(" | ") != std::string::npos ? "datetime"
-                                                                                           : "";
+            // The digest's input joins the texts with " | " unescaped: only when it splits one way
+            // does the digest bind each text.
+            const std::string separator_in(find_split_fault(fields[2], fields[3]));
             const bool bad = fields[0] != recomputed || !separator_in.empty();
             bad_count += bad ? 1 : 0;
             if (visit != nullptr) {

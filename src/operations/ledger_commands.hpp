@@ -19,7 +19,7 @@ struct BadBlock {
     std::string datetime;
     std::string stored_hash;
     std::string recomputed_hash;
-    std::string separator_in;  // "comment" or "datetime" when that text holds " | ", else empty
+    std::string separator_in;  // find_split_fault's fault when the texts split more than one way, else empty
 };
 
 // The last element of a name that extract or update takes, standing where it is not that field
@@ -78,7 +78,8 @@ inline constexpr std::size_t k_max_comment_chars = 1000;
 
 // Appends the working CSV as a new block whose comment is `comment`. Returns 0. Refuses, before
 // anything is written, a CSV that is not UTF-8 or holds a character that an XML 1.0 file cannot
-// carry, and a comment that holds " | ", such a character, or more than k_max_comment_chars.
+// carry, and a comment that lets the digest's input split another way (find_split_fault), holds
+// such a character, or more than k_max_comment_chars.
 // The columns that hold encrypted values in the last snapshot are stored encrypted for
 // `publickeyfilename` (seal_snapshot); those whose cells were encrypted are added to `encrypted`
 // when given. When the ledger has a checkpoint, signs the new state with signing.qfs if it is at
