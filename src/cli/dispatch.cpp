@@ -368,8 +368,11 @@ std::string describe_uncovered(const UncoveredElement& element) {
 
 std::string describe_bad_block(const BadBlock& block) {
     if (!block.separator_in.empty()) {
+        const std::string fault = block.separator_in == k_comment_start    ? "comment begins with \"| \""
+                                  : block.separator_in == k_datetime_start ? "datetime begins with \"| \""
+                                                                           : block.separator_in + " holds \" | \"";
         return "quillfen: block " + std::to_string(block.position) + " (" + printable(block.datetime) + "): its " +
-               block.separator_in + " holds \" | \", so its digest does not bind its texts";
+               fault + ", so its digest does not bind its texts";
     }
     return "quillfen: block " + std::to_string(block.position) + " (" + printable(block.datetime) +
            "): stored digest " + abbreviated_digest(block.stored_hash) + ", recomputed " +

@@ -56,6 +56,24 @@ std::string hash_block(std::string_view previous_hash, std::string_view csv, std
     return text;
 }
 
+std::string_view find_split_fault(std::string_view comment, std::string_view datetime) {
+    // A later field's text may hold its own separator: " | " inside it, or "| " after the one before it.
+    constexpr std::string_view leading = k_hash_separator.substr(1);
+    if (comment.find(k_hash_separator) != std::string_view::npos) {
+        return k_comment_name;
+    }
+    if (datetime.find(k_hash_separator) != std::string_view::npos) {
+        return k_datetime_name;
+    }
+    if (comment.starts_with(leading)) {
+        return k_comment_start;
+    }
+    if (datetime.starts_with(leading)) {
+        return k_datetime_start;
+    }
+    return {};
+}
+
 std::string format_utc_timestamp(std::time_t moment) {
     std::tm t{};
     if (gmtime_r(&moment, &t) == nullptr) {

@@ -38,6 +38,16 @@ inline constexpr std::size_t k_digest_shown = 12;
 std::string hash_block(std::string_view previous_hash, std::string_view csv, std::string_view comment,
                        std::string_view datetime);
 
+// The faults of find_split_fault beyond a field's name (which means: that field holds " | ").
+inline constexpr std::string_view k_comment_start = "comment start";    // the comment begins with "| "
+inline constexpr std::string_view k_datetime_start = "datetime start";  // the datetime begins with "| "
+
+// Why "previous | csv | comment | datetime" with a previous free of spaces (a digest, "None") may
+// split another way, whatever the csv: k_comment_name or k_datetime_name when that field holds
+// " | ", k_comment_start or k_datetime_start when it begins with "| ", in that order; empty when
+// the split is the only one.
+std::string_view find_split_fault(std::string_view comment, std::string_view datetime);
+
 // The current UTC time as "Thu Jan  2 03:04:05 2025 UTC" (28 characters), independent of locale and TZ.
 std::string utc_timestamp();
 

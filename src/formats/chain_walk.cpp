@@ -108,11 +108,9 @@ void ChainCheck::end_element() {
         }
         if (missing.empty() && recompute) {
             std::string recomputed = hash_block(previous_hash, fields[1], fields[2], fields[3]);
-            // The digest's input joins the texts with " | " unescaped: only when neither of the last
-            // two texts holds it does the input split one way, and the digest bind each text.
-            const std::string separator_in = fields[2].find(" | ") != std::string::npos   ? "comment"
-                                             : fields[3].find(" | ") != std::string::npos ? "datetime"
-                                                                                           : "";
+            // The digest's input joins the texts with " | " unescaped: only when it splits one way
+            // does the digest bind each text.
+            const std::string separator_in(find_split_fault(fields[2], fields[3]));
             const bool bad = fields[0] != recomputed || !separator_in.empty();
             if (bad) {
                 found.push_back({position, fields[3], fields[0], recomputed, separator_in});

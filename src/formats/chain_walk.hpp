@@ -22,7 +22,7 @@ struct BadBlock {
     std::string datetime;
     std::string stored_hash;
     std::string recomputed_hash;
-    std::string separator_in;  // "comment" or "datetime" when that text holds " | ", else empty
+    std::string separator_in;  // find_split_fault's fault when the texts split more than one way, else empty
 };
 
 // The last element of a name that extract or update takes, standing where it is not that field

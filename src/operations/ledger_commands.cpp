@@ -41,8 +41,10 @@ void check_comment(std::string_view comment) {
     if (const std::size_t bad = find_invalid_utf8(comment); bad != std::string::npos) {
         refuse("is not valid UTF-8");
     }
-    if (comment.find(" | ") != std::string_view::npos) {
+    if (const std::string_view fault = find_split_fault(comment, {}); fault == k_comment_name) {
         refuse("holds \" | \", which separates the texts that a block's digest covers");
+    } else if (fault == k_comment_start) {
+        refuse("begins with \"| \", which after the separator \" | \" reads as a second separator");
     }
     if (std::size_t bad = find_unstorable(comment); bad != std::string::npos) {
         refuse("holds " + code_point_name(next_code_point(comment, bad)) + ", which a ledger cannot store");

@@ -18,7 +18,8 @@ inline constexpr std::size_t k_max_comment_chars = 1000;
 
 // Appends the working CSV as a new block whose comment is `comment`. Refuses, before anything is
 // written, a CSV that is not UTF-8 or holds a character that an XML 1.0 file cannot carry, and a
-// comment that holds " | ", such a character, or more than k_max_comment_chars. The columns that
+// comment that lets the digest's input split another way (find_split_fault), holds such a
+// character, or more than k_max_comment_chars. The columns that
 // hold encrypted values in the last snapshot are stored encrypted for `publickeyfilename`
 // (seal_snapshot) and reported. When the project has a checkpoint, signs the new state with
 // signing.qfs if it is at hand (refusing, before anything is written, a ledger that does not

@@ -49,7 +49,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "quillfen: block 5 (d): stored digest aaaaaaaaaaa..., recomputed 0414748fa886..."},
         BadBlockCase{"separator_in_a_text_named_whatever_the_digests",
                      {2, "d | x", k_recomputed, k_recomputed, "datetime"},
-                     "quillfen: block 2 (d | x): its datetime holds \" | \", so its digest does not bind its texts"}),
+                     "quillfen: block 2 (d | x): its datetime holds \" | \", so its digest does not bind its texts"},
+        BadBlockCase{"comment_beginning_with_the_separators_end",
+                     {3, "d", k_recomputed, k_recomputed, "comment start"},
+                     "quillfen: block 3 (d): its comment begins with \"| \", so its digest does not bind its texts"},
+        BadBlockCase{"datetime_beginning_with_the_separators_end",
+                     {4, "| d", k_stored, k_recomputed, "datetime start"},
+                     "quillfen: block 4 (| d): its datetime begins with \"| \", so its digest does not bind its texts"}),
     qftest::case_name);
 
 TEST(DescribeUncovered, NamesTheElementAndWhatWouldTakeIt) {

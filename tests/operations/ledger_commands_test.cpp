@@ -356,6 +356,45 @@ TEST(UpdateLedger, FailuresLeaveTheLedgerAsItWas) {
     }
 }
 
+// update takes a message exactly when a block with it as comment validates: a snapshot ending
+// in " |" keeps its " |", which a comment beginning with "| " could take.
+TEST(UpdateLedger, TakesAMessageOnlyWhenItsBlockSplitsOneWay) {
+    const std::string holds = "holds \" | \", which separates the texts that a block's digest covers";
+    const std::string begins = "begins with \"| \", which after the separator \" | \" reads as a second separator";
+    struct Case {
+        const char* comment;
+        std::string refusal;  // empty: taken
+    };
+    const std::vector<Case> cases = {
+        {"fixed the totals", ""}, {"|fixed", ""}, {"fixed |", ""}, {"|", ""},           {"", ""},
+        {"| fixed", begins},      {"| ", begins}, {"a | b", holds}, {"| a | b", holds}, {" | ", holds},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string qfl = make_chain(dir, 1);
+        spit(dir.file("demo.csv"), "a |");
+        const std::string before = slurp(qfl);
+        const std::string failure = failure_of([&] {
+            qf::update_ledger(qf::project_of_ledger(qfl), dir.file("public.qfp"), c.comment);
+        });
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(failure, "cannot update ledger: the message " + c.refusal) << c.comment;
+            EXPECT_EQ(slurp(qfl), before) << c.comment;
+            // The block that update refuses to write, written by hand, is counted bad.
+            const std::string hash = qftest::last_element_text(qftest::read_tree(qfl), "hash", qfl);
+            const std::string datetime = "Thu Jan  2 03:05:00 2025 UTC";
+            spit(qfl, before.substr(0, before.rfind("</")) + "<block><csv>a |</csv><comment>" + c.comment +
+                          "</comment><datetime>" + datetime + "</datetime><hash>" +
+                          qf::hash_block(hash, "a |", c.comment, datetime) + "</hash></block></Quillfen>");
+            EXPECT_EQ(bad_positions(qfl), std::vector<std::size_t>{2}) << c.comment;
+            continue;
+        }
+        EXPECT_EQ(failure, "") << c.comment;
+        EXPECT_EQ(qftest::last_element_text(qftest::read_tree(qfl), "comment", qfl), c.comment);
+        EXPECT_EQ(bad_positions(qfl), std::vector<std::size_t>{}) << c.comment;
+    }
+}
+
 TEST(UpdateLedger, RootWithoutChildrenStaysUnchangedAndValidates) {
     TempDir dir;
     spit(dir.file("demo.qfl"), "<Quillfen/>");
@@ -421,9 +460,10 @@ TEST(UpdateLedger, ChainsToTheLastHashElementAtAnyDepth) {
 
 namespace {
 
-// The digest's input joins the texts unescaped, so " | " in a comment or a time lets text move
-// between fields with no digest changed; such a block is bad whatever its digest.
-TEST(ValidateLedger, ABlockWhoseCommentOrTimeHoldsTheSeparatorIsBad) {
+// The digest's input joins the texts unescaped, so " | " in a comment or a time, or "| " at the
+// start of one, lets text move between fields with no digest changed; such a block is bad
+// whatever its digest.
+TEST(ValidateLedger, ABlockWhoseTextsSplitMoreThanOneWayIsBad) {
     TempDir dir;
     const std::string path = dir.file("demo.qfl");
     const auto block = [](const std::string& csv, const std::string& comment, const std::string& datetime) {
@@ -440,6 +480,16 @@ TEST(ValidateLedger, ABlockWhoseCommentOrTimeHoldsTheSeparatorIsBad) {
         {block("a", "Quillfen Updated | x", "t | u"), "comment"},
         {block("a", "Quillfen Updated", "t | u"), "datetime"},
         {block("a", "Quillfen|Updated", "t |u"), ""},
+        // " |" moved from the end of the snapshot to the start of the comment, and back.
+        {block("a", "| Quillfen Updated", "t"), "comment start"},
+        {block("a |", "Quillfen Updated", "t"), ""},
+        {block("a", "| ", "t"), "comment start"},
+        {block("a", "Quillfen Updated |", "t"), ""},
+        {block("a", "|", "|"), ""},
+        {block("a", "", ""), ""},
+        {block("a", "Quillfen Updated", "| t"), "datetime start"},
+        {block("a", "| x", "t | u"), "datetime"},
+        {block("a", " | | ", "t"), "comment"},
     };
     for (const Case& c : cases) {
         spit(path, "<Quillfen>" + c.document + "</Quillfen>");

@@ -89,6 +89,8 @@ class Recipe(WithRecipe):
             ("another root name", TWO_BLOCKS.replace("Quillfen>", "Ledger>"), 2, 0),
             ("the boundary between snapshot and comment moved", moved_boundary(), 2, 1),
             ("a time holding the separator", TWO_BLOCKS.replace("03:05:00 2025", "03:05:00 | 2025"), 2, 1),
+            ("the boundary moved by two characters", moved_boundary("a |", "a", "| Quillfen Updated"), 2, 1),
+            ("a snapshot ending in ' |'", moved_boundary("a |", "a |", "Quillfen Updated"), 2, 0),
         ]
         for what, ledger, blocks, bad in cases:
             with self.subTest(what):
@@ -121,11 +123,12 @@ class Recipe(WithRecipe):
         self.assertIn("no datetime element", result.stderr)
 
 
-def moved_boundary():
-    """Two blocks whose second held the snapshot "a | 2,250", with the text after " | " moved into its comment."""
+def moved_boundary(snapshot="a | 2,250", csv="a", comment="2,250 | Quillfen Updated"):
+    """Two blocks whose second held `snapshot` and comment "Quillfen Updated", made `csv` and `comment`
+    with the digest kept (by default, the text after " | " moved into the comment)."""
     time = "Thu Jan  2 03:05:00 2025 UTC"
-    honest = hashlib.sha256(" | ".join([GENESIS_HASH, "a | 2,250", "Quillfen Updated", time]).encode()).hexdigest()
-    moved = ("<block><csv>a</csv><comment>2,250 | Quillfen Updated</comment><datetime>" + time +
+    honest = hashlib.sha256(" | ".join([GENESIS_HASH, snapshot, "Quillfen Updated", time]).encode()).hexdigest()
+    moved = (f"<block><csv>{csv}</csv><comment>{comment}</comment><datetime>" + time +
              "</datetime><hash>" + honest + "</hash></block>")
     return "<Quillfen>" + GENESIS + moved + "</Quillfen>"
 
@@ -236,6 +239,29 @@ class RecipeAgainstTool(WithRecipe):
                 root = ET.fromstring(self.ledger)
                 edit(root, list(root))
                 self.check_both(ET.tostring(root, encoding="unicode"), bad)
+
+    def test_texts_that_split_another_way_counted_alike(self):
+        cases = [
+            # (field, text, bad blocks), the block's digest recomputed: only the split can make it bad
+            ("comment", "| moved", 1),
+            ("comment", "| ", 1),
+            ("comment", "a | b", 1),
+            ("comment", "|moved", 0),
+            ("comment", "moved |", 0),
+            ("comment", "|", 0),
+            ("comment", "", 0),
+            ("datetime", "| Thu", 1),
+            ("datetime", "Thu |", 0),
+        ]
+        for name, text, bad in cases:
+            with self.subTest(f"{name} {text!r}"):
+                root = ET.fromstring(self.ledger)
+                blocks = list(root)
+                blocks[4].find(name).text = text
+                blocks[4].find("hash").text = digest(blocks[3].find("hash").text, blocks[4])
+                recipe = self.check_both(ET.tostring(root, encoding="unicode"), bad)
+                if bad and text.startswith("| "):
+                    self.assertIn(f"its {name} begins with '| '", recipe.stdout)
 
     def test_kept_digest_catches_what_the_chain_cannot(self):
         kept = list(ET.fromstring(self.ledger))[-1].find("hash").text
