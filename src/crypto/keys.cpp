@@ -30,13 +30,6 @@ constexpr std::string_view k_private_label = "RSA PRIVATE KEY";
 constexpr int k_public_integers = 2;
 constexpr int k_private_integers = 9;
 
-// Passphrase callback of every decoder: it notes that a passphrase was wanted and refuses one,
-// so an encrypted key fails at once and nothing ever prompts on a terminal.
-int refuse_passphrase(char*, std::size_t, std::size_t*, const OSSL_PARAM[], void* asked) {
-    *static_cast<bool*>(asked) = true;
-    return 0;
-}
-
 std::string encrypted_key_message(std::string_view role, const std::string& filename) {
     return "cannot load " + std::string(role) + " '" + filename +
            "': the key is protected by a passphrase; quillfen reads only unencrypted keys";

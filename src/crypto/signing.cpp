@@ -13,11 +13,6 @@
 namespace qf {
 namespace {
 
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
-// Passphrase callback: refuses, so an encrypted key fails at once and nothing prompts.
-int refuse_passphrase(char*, int, int, void*) { return 0; }
-
 BioPtr memory_of(const std::string& bytes) {
     BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), &BIO_free_all);
     if (!bio) {
