@@ -2,7 +2,6 @@
 
 #include "common/error.hpp"
 #include "common/files.hpp"
-#include "common/names.hpp"
 #include "crypto/base64.hpp"
 
 #include <openssl/core_names.h>
@@ -319,15 +318,14 @@ std::size_t modulus_bytes(const EVP_PKEY* key) {
     return bits > 0 ? (static_cast<std::size_t>(bits) + 7) / 8 : 0;
 }
 
-void write_key_files(EVP_PKEY* key) {
+PemPair pkcs1_pem_pair(EVP_PKEY* key) {
+    PemPair pair;
     std::string public_der = pkcs1_der(key, false);
-    const std::string public_pem = to_pem(public_der, k_public_label);
+    pair.public_pem = to_pem(public_der, k_public_label);
     std::string private_der = pkcs1_der(key, true);
     WipeOnExit wipe_der{private_der};
-    std::string private_pem = to_pem(private_der, k_private_label);
-    WipeOnExit wipe_pem{private_pem};
-
-    write_key_pair_files(k_public_key_file, public_pem, "public key", k_private_key_file, private_pem, "private key");
+    pair.private_pem = to_pem(private_der, k_private_label);
+    return pair;
 }
 
 PkeyPtr generate_rsa_key() {

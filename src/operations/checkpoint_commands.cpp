@@ -283,8 +283,6 @@ void write_checkpoint(const std::string& ledger_filename, EVP_PKEY* key, std::si
                       "checkpoint");
 }
 
-bool make_signing_key_pair() { return make_signing_keys(); }
-
 std::size_t checkpoint_ledger(const std::string& target) {
     const std::string ledger_filename = target + std::string(k_ledger_suffix);
     std::optional<CheckpointKeeper> keeper = open_checkpoint(ledger_filename);

@@ -68,9 +68,6 @@ void require_extension(const CheckpointKeeper& keeper, const ChainState& chain);
 // Signs the state of `blocks` blocks whose last stored digest is `digest` into the checkpoint file.
 void write_checkpoint(const std::string& ledger_filename, EVP_PKEY* key, std::size_t blocks, const std::string& digest);
 
-// signkeys: writes a new signing pair; returns whether an old one was replaced.
-bool make_signing_key_pair();
-
 // checkpoint: signs the current state of <target>.qfl into <target>.qfc; returns its block count.
 std::size_t checkpoint_ledger(const std::string& target);
 
