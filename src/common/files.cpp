@@ -26,14 +26,6 @@ constexpr int k_max_link_hops = 40;
 // Written data is handed to the disk in steps of this size while the rest is still being made.
 constexpr std::size_t k_writeback_step = std::size_t{8} << 20;
 
-std::string directory_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string base_name_of(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -122,6 +114,14 @@ void sync_directory(const std::string& dir) {
 }
 
 }  // namespace
+
+std::string directory_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 FileDescriptor::~FileDescriptor() {
     if (fd_ >= 0) {

@@ -47,6 +47,9 @@ private:
     std::string what_;
 };
 
+// The directory part of `path`: "." when it has none, "/" for a file in the root.
+std::string directory_of(const std::string& path);
+
 // Makes `s` hold `size` zero bytes. A large buffer is first advised to use huge pages, which spares
 // the kernel hundreds of thousands of page faults when a ledger of hundreds of megabytes is read or built.
 void resize_large(std::string& s, std::size_t size);

@@ -69,12 +69,7 @@ bool try_lock(const FileDescriptor& directory, const std::string& ledger_filenam
 }  // namespace
 
 std::string lock_directory_for(const std::string& ledger_filename) {
-    const std::string ledger = resolve_output_path(ledger_filename, "ledger");
-    const auto slash = ledger.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : ledger.substr(0, slash);
+    return directory_of(resolve_output_path(ledger_filename, "ledger"));
 }
 
 ProjectLock::ProjectLock(const std::string& ledger_filename, std::chrono::milliseconds wait,

@@ -23,6 +23,13 @@ void throw_openssl(std::string_view step) {
     fail(message);
 }
 
+int refuse_passphrase(char*, std::size_t, std::size_t*, const OSSL_PARAM[], void* asked) {
+    *static_cast<bool*>(asked) = true;
+    return 0;
+}
+
+int refuse_passphrase(char*, int, int, void*) { return 0; }
+
 void clear_openssl_errors() { ERR_clear_error(); }
 
 void wipe(std::string& s) {

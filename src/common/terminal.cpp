@@ -1,5 +1,7 @@
 #include "common/terminal.hpp"
 
+#include "common/text.hpp"
+
 namespace qf {
 namespace {
 
@@ -8,26 +10,6 @@ constexpr char k_hex[] = "0123456789abcdef";
 bool is_hidden_control(char32_t cp) {
     return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
            (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `s` and its code point, or 0.
-std::size_t utf8_sequence(std::string_view s, char32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    const std::size_t length = b0 >= 0xC2 && b0 <= 0xDF ? 2 : b0 >= 0xE0 && b0 <= 0xEF ? 3 : b0 >= 0xF0 && b0 <= 0xF4 ? 4 : 0;
-    if (length == 0 || s.size() < length) {
-        return 0;
-    }
-    cp = b0 & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if ((b & 0xC0) != 0x80) {
-            return 0;
-        }
-        cp = cp << 6 | (b & 0x3F);
-    }
-    const bool overlong = (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000);
-    const bool invalid = (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF;
-    return overlong || invalid ? 0 : length;
 }
 
 }  // namespace
@@ -41,21 +23,23 @@ std::string printable(std::string_view text) {
             out.push_back(text[i++]);
             continue;
         }
-        char32_t cp = 0;
-        const std::size_t length = byte < 0x80 ? 0 : utf8_sequence(text.substr(i), cp);
+        const std::size_t length = byte < 0x80 ? 0 : utf8_sequence_length(text, i);
         if (length == 0) {
             out.append("\\x").append(1, k_hex[byte >> 4]).append(1, k_hex[byte & 0xf]);
             ++i;
-        } else if (is_hidden_control(cp)) {
+            continue;
+        }
+        std::size_t next = i;
+        const char32_t cp = next_code_point(text, next);
+        if (is_hidden_control(cp)) {
             out.append("\\u");
             for (int shift = 12; shift >= 0; shift -= 4) {
                 out.push_back(k_hex[(cp >> shift) & 0xf]);
             }
-            i += length;
         } else {
             out.append(text.substr(i, length));
-            i += length;
         }
+        i = next;
     }
     return out;
 }

@@ -1,13 +1,9 @@
 #include "common/text.hpp"
 
-#include <bit>
-#include <charconv>
-#include <cstdint>
-#include <cstring>
+#include "common/scan.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <charconv>
+#include <cstring>
 
 namespace qf {
 namespace {
@@ -22,16 +18,6 @@ void count_character(Utf8Scan& scan, char lead) {
     ++scan.column;
     scan.carriage_return = scan.carriage_return || lead == '\r';
 }
-
-#if defined(__SSE2__)
-// The set bits of a 16-bit mask, without the library call that a popcount is on the x86-64 baseline.
-std::size_t count_bits16(unsigned x) {
-    x = x - ((x >> 1) & 0x5555U);
-    x = (x & 0x3333U) + ((x >> 2) & 0x3333U);
-    x = (x + (x >> 4)) & 0x0F0FU;
-    return (x + (x >> 8)) & 0x1FU;
-}
-#endif
 
 }  // namespace
 
@@ -171,98 +157,32 @@ Utf8Scan scan_utf8_bytewise(std::string_view bytes) {
 }
 
 Utf8Scan scan_utf8(std::string_view bytes) {
-#if defined(__SSE2__)
-    const std::size_t n = bytes.size();
-    const __m128i line_feed = _mm_set1_epi8('\n');
-    const __m128i carriage_return = _mm_set1_epi8('\r');
     Utf8Scan scan{std::string_view::npos, 0, 0, false};
     std::size_t line_start = 0;     // offset just past the last LF
     std::size_t continuations = 0;  // continuation bytes since then
-    std::size_t lines = 0;
-    unsigned returns = 0;
     std::size_t i = 0;
     for (;;) {
-        // Runs of ASCII, which is nearly all of a ledger, go 64 bytes at a time. The LFs are
-        // counted per lane in bytes, which hold the count of up to 63 rounds of four.
-        while (i + 64 <= n) {
-            __m128i feed_counts = _mm_setzero_si128();
-            bool ascii = true;
-            for (int round = 0; round < 63 && i + 64 <= n; ++round) {
-                const auto* at = reinterpret_cast<const __m128i*>(bytes.data() + i);
-                const __m128i v0 = _mm_loadu_si128(at), v1 = _mm_loadu_si128(at + 1);
-                const __m128i v2 = _mm_loadu_si128(at + 2), v3 = _mm_loadu_si128(at + 3);
-                if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(v0, v1), _mm_or_si128(v2, v3))) != 0) {
-                    ascii = false;
-                    break;
-                }
-                const __m128i f0 = _mm_cmpeq_epi8(v0, line_feed), f1 = _mm_cmpeq_epi8(v1, line_feed);
-                const __m128i f2 = _mm_cmpeq_epi8(v2, line_feed), f3 = _mm_cmpeq_epi8(v3, line_feed);
-                feed_counts = _mm_sub_epi8(feed_counts, _mm_add_epi8(_mm_add_epi8(f0, f1), _mm_add_epi8(f2, f3)));
-                const __m128i r = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v0, carriage_return),
-                                                            _mm_cmpeq_epi8(v1, carriage_return)),
-                                               _mm_or_si128(_mm_cmpeq_epi8(v2, carriage_return),
-                                                            _mm_cmpeq_epi8(v3, carriage_return)));
-                returns |= static_cast<unsigned>(_mm_movemask_epi8(r));
-                const std::uint64_t feeds =
-                    static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(f0))) |
-                    static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(f1))) << 16 |
-                    static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(f2))) << 32 |
-                    static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(f3))) << 48;
-                const std::size_t after_feed = i + static_cast<std::size_t>(std::bit_width(feeds));
-                line_start = feeds != 0 ? after_feed : line_start;
-                continuations = feeds != 0 ? 0 : continuations;
-                i += 64;
-            }
-            const __m128i sums = _mm_sad_epu8(feed_counts, _mm_setzero_si128());
-            lines += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
-                     static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
-            if (!ascii) {
-                break;
-            }
-        }
-        // Sixteen bytes at a time, without a branch on their contents: the ASCII bytes among them,
-        // which are those before the first with its top bit set, are counted from masks.
-        while (i + 16 <= n) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
-            const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
-            const unsigned in_ascii = (high & (0U - high)) - 1U;  // the bits below the lowest of `high`
-            const auto feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, line_feed))) & in_ascii;
-            returns |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, carriage_return))) & in_ascii;
-            lines += count_bits16(feeds);
-            const std::size_t after_feed = i + static_cast<std::size_t>(std::bit_width(feeds));
-            line_start = feeds != 0 ? after_feed : line_start;
-            continuations = feeds != 0 ? 0 : continuations;
-            if (high != 0) {
-                i += static_cast<std::size_t>(std::countr_zero(high));
-                break;
-            }
-            i += 16;
-        }
-        if (i >= n) {
+        // Runs of ASCII, which is nearly all of a ledger, go by the vector scan.
+        const ByteScan run = scan_ascii(bytes, i);
+        scan.lines += run.line_feeds;
+        line_start = run.line_feeds != 0 ? run.line_start : line_start;
+        continuations = run.line_feeds != 0 ? 0 : continuations;
+        scan.carriage_return = scan.carriage_return || run.carriage_return;
+        i = run.stop;
+        if (i >= bytes.size()) {
             break;
         }
-        // One character by the byte path: one that is not ASCII, or one of the last fifteen bytes.
+        // One character that is not ASCII, by the byte path.
         const std::size_t len = utf8_sequence_length(bytes, i);
         if (len == 0) {
             scan.invalid = i;
             break;
         }
-        if (bytes[i] == '\n') {
-            ++lines;
-            line_start = i + 1;
-            continuations = 0;
-        }
-        returns |= bytes[i] == '\r' ? 1U : 0U;
         continuations += len - 1;
         i += len;
     }
-    scan.lines = lines;
     scan.column = i - line_start - continuations;
-    scan.carriage_return = returns != 0;
     return scan;
-#else
-    return scan_utf8_bytewise(bytes);
-#endif
 }
 
 std::size_t normalise_line_ends_in_place(char* text, std::size_t size) {

@@ -2,7 +2,6 @@
 
 #include "common/error.hpp"
 #include "common/files.hpp"
-#include "common/names.hpp"
 #include "crypto/base64.hpp"
 
 #include <openssl/core_names.h>
@@ -29,13 +28,6 @@ constexpr std::string_view k_private_label = "RSA PRIVATE KEY";
 // d mod (p-1), d mod (q-1), q^-1 mod p).
 constexpr int k_public_integers = 2;
 constexpr int k_private_integers = 9;
-
-// Passphrase callback of every decoder: it notes that a passphrase was wanted and refuses one,
-// so an encrypted key fails at once and nothing ever prompts on a terminal.
-int refuse_passphrase(char*, std::size_t, std::size_t*, const OSSL_PARAM[], void* asked) {
-    *static_cast<bool*>(asked) = true;
-    return 0;
-}
 
 std::string encrypted_key_message(std::string_view role, const std::string& filename) {
     return "cannot load " + std::string(role) + " '" + filename +
@@ -326,15 +318,14 @@ std::size_t modulus_bytes(const EVP_PKEY* key) {
     return bits > 0 ? (static_cast<std::size_t>(bits) + 7) / 8 : 0;
 }
 
-void write_key_files(EVP_PKEY* key) {
+PemPair pkcs1_pem_pair(EVP_PKEY* key) {
+    PemPair pair;
     std::string public_der = pkcs1_der(key, false);
-    const std::string public_pem = to_pem(public_der, k_public_label);
+    pair.public_pem = to_pem(public_der, k_public_label);
     std::string private_der = pkcs1_der(key, true);
     WipeOnExit wipe_der{private_der};
-    std::string private_pem = to_pem(private_der, k_private_label);
-    WipeOnExit wipe_pem{private_pem};
-
-    write_key_pair_files(k_public_key_file, public_pem, "public key", k_private_key_file, private_pem, "private key");
+    pair.private_pem = to_pem(private_der, k_private_label);
+    return pair;
 }
 
 PkeyPtr generate_rsa_key() {

@@ -1,5 +1,5 @@
 #pragma once
-// The RSA key pair and its two files.
+// The RSA key pair and the texts of its two files.
 
 #include "common/ossl.hpp"
 
@@ -30,8 +30,14 @@ std::size_t modulus_bytes(const EVP_PKEY* key);
 // A fresh 4096-bit RSA key pair with the public exponent 65537; no file is touched.
 PkeyPtr generate_rsa_key();
 
-// Writes `key` as PKCS#1 PEM to public.qfp and, owner-only, secret.qfs in the current directory. Both
-// files are complete before either replaces its predecessor, so a failure leaves the old pair in place.
-void write_key_files(EVP_PKEY* key);
+// A key pair's two PEM texts, as its files hold them; the private one is wiped when the pair goes.
+struct PemPair {
+    std::string public_pem;
+    std::string private_pem;
+    ~PemPair() { wipe(private_pem); }
+};
+
+// `key` as PKCS#1 PEM (64-character lines, LF): RSA PUBLIC KEY, and RSA PRIVATE KEY.
+PemPair pkcs1_pem_pair(EVP_PKEY* key);
 
 }  // namespace qf

@@ -4,19 +4,11 @@
 
 #include "common/error.hpp"
 #include "common/files.hpp"
-#include "common/names.hpp"
 
 #include <openssl/pem.h>
 
-#include <sys/stat.h>
-
 namespace qf {
 namespace {
-
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
-// Passphrase callback: refuses, so an encrypted key fails at once and nothing prompts.
-int refuse_passphrase(char*, int, int, void*) { return 0; }
 
 BioPtr memory_of(const std::string& bytes) {
     BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), &BIO_free_all);
@@ -49,11 +41,6 @@ std::string pem_of(EVP_PKEY* key, bool private_part) {
     std::string pem(data, static_cast<std::size_t>(length));
     OPENSSL_cleanse(data, static_cast<std::size_t>(length));
     return pem;
-}
-
-bool file_exists(const char* path) {
-    struct stat st{};
-    return lstat(path, &st) == 0;
 }
 
 }  // namespace
@@ -143,21 +130,17 @@ PkeyPtr ed25519_from_public_bytes(std::string_view public_bytes) {
     return key;
 }
 
-bool make_signing_keys() {
+PemPair generate_signing_key_pair() {
     EVP_PKEY* raw = nullptr;
     const PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "ED25519", nullptr), &EVP_PKEY_CTX_free);
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_generate(ctx.get(), &raw) != 1) {
         throw_openssl("Ed25519 key generation");
     }
     const PkeyPtr key(raw, &EVP_PKEY_free);
-    const std::string public_pem = pem_of(key.get(), false);
-    std::string private_pem = pem_of(key.get(), true);
-    const WipeOnExit wipe_pem{private_pem};
-    const bool replacing = file_exists(k_signing_public_key_file) || file_exists(k_signing_private_key_file);
-
-    write_key_pair_files(k_signing_public_key_file, public_pem, "signing public key", k_signing_private_key_file,
-                         private_pem, "signing private key");
-    return replacing;
+    PemPair pair;
+    pair.public_pem = pem_of(key.get(), false);
+    pair.private_pem = pem_of(key.get(), true);
+    return pair;
 }
 
 }  // namespace qf

@@ -3,6 +3,7 @@
 // signing.qfp (PEM SubjectPublicKeyInfo) and signing.qfs (PEM PKCS#8, owner-only).
 
 #include "common/ossl.hpp"
+#include "crypto/keys.hpp"
 
 #include <string>
 #include <string_view>
@@ -31,8 +32,7 @@ bool ed25519_verify(EVP_PKEY* public_key, std::string_view message, std::string_
 PkeyPtr ed25519_from_seed(std::string_view seed);
 PkeyPtr ed25519_from_public_bytes(std::string_view public_bytes);
 
-// Writes a fresh pair to signing.qfp and signing.qfs (0600) in the current directory, both complete
-// before either replaces its predecessor. Returns whether either file was there before.
-bool make_signing_keys();
+// A fresh pair as the texts of signing.qfp and signing.qfs; no file is touched.
+PemPair generate_signing_key_pair();
 
 }  // namespace qf

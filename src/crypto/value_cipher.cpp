@@ -153,13 +153,11 @@ ValueEncryptor::ValueEncryptor(const std::string& publickeyfilename)
     : filename_(publickeyfilename),
       key_(read_pkcs1_pem(publickeyfilename, KeyPart::public_key)),
       ctx_(nullptr, &EVP_PKEY_CTX_free),
-      k_(qf::modulus_bytes(key_.get())),
-      block_(k_) {
+      k_(qf::modulus_bytes(key_.get())) {
     // One context serves every value: setting one up costs more than a public-key operation.
-    // The context applies the bare RSA function; encrypt() pads each message itself.
     ctx_.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
     if (!ctx_ || EVP_PKEY_encrypt_init(ctx_.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx_.get(), RSA_NO_PADDING) != 1) {
+        EVP_PKEY_CTX_set_rsa_padding(ctx_.get(), RSA_PKCS1_PADDING) != 1) {
         throw_openssl("RSA encryption");
     }
 }
@@ -183,13 +181,10 @@ std::string ValueEncryptor::encrypt(std::string_view text) {
         check_encryption_key(key_.get(), filename_);
         key_checked_ = true;
     }
-    encode_pkcs1_block(text, block_, padding_);
     ciphertext_.assign(k_, '\0');
     std::size_t length = ciphertext_.size();
-    const int done = EVP_PKEY_encrypt(ctx_.get(), reinterpret_cast<unsigned char*>(ciphertext_.data()), &length,
-                                      block_.data(), block_.size());
-    OPENSSL_cleanse(block_.data(), block_.size());
-    if (done != 1) {
+    if (EVP_PKEY_encrypt(ctx_.get(), reinterpret_cast<unsigned char*>(ciphertext_.data()), &length, bytes_of(text),
+                         text.size()) != 1) {
         throw_openssl("RSA encryption");
     }
     if (length != k_) {

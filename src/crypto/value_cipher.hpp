@@ -2,16 +2,16 @@
 // Single values encrypted with RSAES-PKCS1-v1_5 and carried as Base64 text.
 
 #include "common/ossl.hpp"
-#include "crypto/pkcs1_padding.hpp"
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace qf {
 
+// Bytes of padding that RSAES-PKCS1-v1_5 adds: a value under a key of k bytes holds at most k - 11.
+inline constexpr std::size_t k_pkcs1_overhead = 11;
 // The smallest modulus, in bytes, of a key whose values a table's columns are recognised by (512 bits).
 inline constexpr std::size_t k_min_value_key_bytes = 64;
 // The largest modulus, in bytes, the library takes for an RSA operation (16384 bits).
@@ -38,10 +38,8 @@ public:
 private:
     std::string filename_;
     PkeyPtr key_;
-    PkeyCtxPtr ctx_;
+    PkeyCtxPtr ctx_;  // set up once for every value: RSAES-PKCS1-v1_5 under key_
     std::size_t k_ = 0;
-    NonzeroBytes padding_;
-    std::vector<unsigned char> block_;  // the padded message; wiped after each value
     std::string ciphertext_;
     bool key_checked_ = false;  // the key was found fit to encrypt with, at the first value
 };

@@ -13,8 +13,6 @@
 namespace qf {
 namespace {
 
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
 constexpr std::string_view k_hash_separator = " | ";
 
 constexpr std::array<const char*, 7> k_weekdays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};

@@ -1,6 +1,7 @@
 #include "formats/csv.hpp"
 
 #include "common/error.hpp"
+#include "common/scan.hpp"
 #include "common/text.hpp"
 
 #include <algorithm>
@@ -10,9 +11,6 @@
 #include <utility>
 
 #include <fcntl.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -357,35 +355,6 @@ std::size_t skip_record(std::string_view text, std::size_t i) {
         return i;
     }
     return n;
-}
-
-}  // namespace
-
-namespace {
-
-// LF bytes in `text`, sixteen at a time: each byte lane counts its LFs for up to 255 blocks, then
-// the lanes are summed.
-std::size_t count_line_feeds(std::string_view text) {
-    std::size_t count = 0;
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i lf = _mm_set1_epi8('\n');
-    while (text.size() - i >= 16) {
-        const std::size_t end = i + std::min<std::size_t>((text.size() - i) / 16, 255) * 16;
-        __m128i lanes = _mm_setzero_si128();
-        for (; i < end; i += 16) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(bytes, lf));
-        }
-        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
-        count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
-                 static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
-    }
-#endif
-    for (; i < text.size(); ++i) {
-        count += text[i] == '\n' ? 1 : 0;
-    }
-    return count;
 }
 
 }  // namespace

@@ -4,14 +4,11 @@
 
 #include "common/error.hpp"
 #include "common/files.hpp"
+#include "common/scan.hpp"
 #include "common/text.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <array>
-#include <bit>
 #include <charconv>
 #include <exception>
 #include <optional>
@@ -40,31 +37,11 @@ constexpr std::array<bool, 256> k_attribute_escapes = make_escape_table(true);
 
 // Offset of the first byte of `text` at or after `from` that `escapes` marks, or text.size().
 std::size_t next_escape(std::string_view text, std::size_t from, const std::array<bool, 256>& escapes) {
-    std::size_t i = from;
-#if defined(__SSE2__)
-    // Texts, which hold nearly all of a ledger's bytes, are scanned sixteen bytes at a time: a
-    // byte below 0x20 as a signed number is a control character or one above 0x7F.
+    // Texts, which hold nearly all of a ledger's bytes, go by the vector scan.
     if (&escapes == &k_text_escapes) {
-        const __m128i space = _mm_set1_epi8(0x20);
-        const __m128i tab = _mm_set1_epi8('\t');
-        const __m128i line_feed = _mm_set1_epi8('\n');
-        const __m128i ampersand = _mm_set1_epi8('&');
-        const __m128i less = _mm_set1_epi8('<');
-        const __m128i greater = _mm_set1_epi8('>');
-        for (; i + 16 <= text.size(); i += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-            const __m128i kept = _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, line_feed));
-            const __m128i marked =
-                _mm_or_si128(_mm_andnot_si128(kept, _mm_cmplt_epi8(v, space)),
-                             _mm_or_si128(_mm_cmpeq_epi8(v, ampersand),
-                                          _mm_or_si128(_mm_cmpeq_epi8(v, less), _mm_cmpeq_epi8(v, greater))));
-            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(marked));
-            if (mask != 0) {
-                return i + static_cast<std::size_t>(std::countr_zero(mask));
-            }
-        }
+        return find_markup_or_control(text, from);
     }
-#endif
+    std::size_t i = from;
     while (i < text.size() && !escapes[static_cast<unsigned char>(text[i])]) {
         ++i;
     }

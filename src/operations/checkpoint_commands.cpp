@@ -11,8 +11,6 @@
 
 namespace qf {
 
-bool make_signing_key_pair() { return make_signing_keys(); }
-
 std::size_t checkpoint_ledger(const Project& project) {
     std::optional<CheckpointKeeper> keeper = open_checkpoint(project);
     if (!keeper) {

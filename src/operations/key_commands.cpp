@@ -1,19 +1,45 @@
 #include "operations/key_commands.hpp"
 
 #include "common/error.hpp"
+#include "common/files.hpp"
+#include "common/names.hpp"
 #include "common/ossl.hpp"
 #include "crypto/keys.hpp"
+#include "crypto/signing.hpp"
 #include "crypto/value_cipher.hpp"
 
 #include <optional>
+#include <sys/stat.h>
 
 namespace qf {
+
+namespace {
+
+bool file_exists(const char* path) {
+    struct stat st{};
+    return lstat(path, &st) == 0;
+}
+
+}  // namespace
 
 int make_keys() {
     // The key exists in full before any file is opened.
     const PkeyPtr key = generate_rsa_key();
-    write_key_files(key.get());
+    write_rsa_key_files(pkcs1_pem_pair(key.get()));
     return 0;
+}
+
+void write_rsa_key_files(const PemPair& pair) {
+    write_key_pair_files(k_public_key_file, pair.public_pem, "public key", k_private_key_file, pair.private_pem,
+                         "private key");
+}
+
+bool make_signing_key_pair() {
+    const PemPair pair = generate_signing_key_pair();
+    const bool replacing = file_exists(k_signing_public_key_file) || file_exists(k_signing_private_key_file);
+    write_key_pair_files(k_signing_public_key_file, pair.public_pem, "signing public key", k_signing_private_key_file,
+                         pair.private_pem, "signing private key");
+    return replacing;
 }
 
 std::string encrypt_text(const std::string& publickeyfilename, std::string_view text) {

@@ -1,5 +1,7 @@
 #pragma once
-// The key and value commands: makekeys, encrypt, decrypt.
+// The key and value commands: makekeys, signkeys, encrypt, decrypt.
+
+#include "crypto/keys.hpp"
 
 #include <string>
 #include <string_view>
@@ -8,6 +10,14 @@ namespace qf {
 
 // Writes a fresh 4096-bit pair to public.qfp and secret.qfs (0600) in the current directory. Returns 0.
 int make_keys();
+
+// Writes `pair` to public.qfp and, owner-only from its first byte, secret.qfs in the current directory.
+// Both files are complete before either replaces its predecessor, so a failure leaves the old pair.
+void write_rsa_key_files(const PemPair& pair);
+
+// signkeys: writes a fresh pair to signing.qfp and signing.qfs (0600) in the current directory, in
+// the same way; returns whether either file was there before.
+bool make_signing_key_pair();
 
 // Encrypts an ASCII text of at most k - 11 bytes under the PKCS#1 public key in `publickeyfilename`.
 std::string encrypt_text(const std::string& publickeyfilename, std::string_view text);

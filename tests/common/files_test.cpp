@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,15 @@ using namespace qftest;
 
 namespace {
 
+
+TEST(DirectoryOf, NamesTheDirectoryPartOfAPath) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"demo.qfl", "."}, {"/demo.qfl", "/"}, {"/srv/demo.qfl", "/srv"}, {"a/b/demo.qfl", "a/b"}, {"a/", "a"},
+    };
+    for (const auto& [path, directory] : cases) {
+        EXPECT_EQ(qf::directory_of(path), directory) << path;
+    }
+}
 
 TEST(AtomicFile, NewFileGetsOrdinaryModeAndNoTemporaryRemains) {
     TempDir dir;

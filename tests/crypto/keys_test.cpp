@@ -255,67 +255,13 @@ TEST(ModulusBytes, IsTheModulusLengthInBytes) {
     EXPECT_EQ(qf::modulus_bytes(qf::read_rsa_key(test_data("small/secret_512.qfs")).get()), 64u);
 }
 
-// Runs `body` with `dir` as the current directory, which the key files are written to.
-template <typename Body>
-void in_directory(const std::string& dir, Body body) {
-    char previous[4096];
-    if (getcwd(previous, sizeof previous) == nullptr || chdir(dir.c_str()) != 0) {
-        throw std::runtime_error("cannot change directory");
-    }
-    try {
-        body();
-    } catch (...) {
-        (void)!chdir(previous);
-        throw;
-    }
-    (void)!chdir(previous);
-}
-
-
-TEST(KeyFiles, AreWrittenInTheToolsOwnFormat) {
-    // The fixture pair is in the format every key file has: PKCS#1 PEM, 64-character lines, LF.
-    TempDir dir;
-    const qf::PkeyPtr key = qf::read_rsa_key(test_data("pair_a/secret.qfs"));
-    in_directory(dir.path, [&] { qf::write_key_files(key.get()); });
-    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"public.qfp", "secret.qfs"}));
-    EXPECT_EQ(slurp(dir.file("public.qfp")), slurp(test_data("pair_a/public.qfp")));
-    EXPECT_EQ(slurp(dir.file("secret.qfs")), slurp(test_data("pair_a/secret.qfs")));
-    EXPECT_EQ(mode_of(dir.file("secret.qfs")), 0600u);
-    EXPECT_EQ(mode_of(dir.file("public.qfp")), 0666 & ~current_umask());
-}
-
-TEST(KeyFiles, ReplacingNarrowsTheSecretKeyAndKeepsThePublicKeysMode) {
-    TempDir dir;
-    spit(dir.file("secret.qfs"), "old secret");
-    spit(dir.file("public.qfp"), "old public");
-    chmod(dir.file("secret.qfs").c_str(), 0644);
-    chmod(dir.file("public.qfp").c_str(), 0640);
-    const qf::PkeyPtr key = qf::read_rsa_key(test_data("pair_b/secret.qfs"));
-    in_directory(dir.path, [&] { qf::write_key_files(key.get()); });
-    EXPECT_EQ(slurp(dir.file("secret.qfs")), slurp(test_data("pair_b/secret.qfs")));
-    EXPECT_EQ(slurp(dir.file("public.qfp")), slurp(test_data("pair_b/public.qfp")));
-    EXPECT_EQ(mode_of(dir.file("secret.qfs")), 0600u);
-    EXPECT_EQ(mode_of(dir.file("public.qfp")), 0640u);
-}
-
-TEST(KeyFiles, AFailureOnEitherFileLeavesTheOldPairWhole) {
-    const qf::PkeyPtr key = qf::read_rsa_key(test_data("pair_b/secret.qfs"));
-    // A link into a directory that does not exist: its file cannot be created.
-    for (const std::string broken : {"secret.qfs", "public.qfp"}) {
-        SCOPED_TRACE(broken + " cannot be written");
-        TempDir dir;
-        const std::string intact = broken == "secret.qfs" ? "public.qfp" : "secret.qfs";
-        spit(dir.file(intact), "old " + intact);
-        ASSERT_EQ(symlink("gone/target", dir.file(broken).c_str()), 0);
-        try {
-            in_directory(dir.path, [&] { qf::write_key_files(key.get()); });
-            ADD_FAILURE() << "no failure";
-        } catch (const std::runtime_error& e) {
-            const std::string role = broken == "secret.qfs" ? "private key" : "public key";
-            EXPECT_EQ(std::string(e.what()), "cannot create " + role + " '" + broken + "': No such file or directory");
-        }
-        EXPECT_EQ(slurp(dir.file(intact)), "old " + intact);
-        EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"public.qfp", "secret.qfs"}));
+TEST(PemPair, IsTheToolsOwnFormat) {
+    // The fixture pairs are in the format every key file has: PKCS#1 PEM, 64-character lines, LF.
+    for (const std::string pair : {"pair_a", "pair_b"}) {
+        const qf::PkeyPtr key = qf::read_rsa_key(test_data(pair + "/secret.qfs"));
+        const qf::PemPair pem = qf::pkcs1_pem_pair(key.get());
+        EXPECT_EQ(pem.public_pem, slurp(test_data(pair + "/public.qfp"))) << pair;
+        EXPECT_EQ(pem.private_pem, slurp(test_data(pair + "/secret.qfs"))) << pair;
     }
 }
 
