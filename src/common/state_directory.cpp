@@ -64,8 +64,10 @@ StateDirectory prepare_state_directory(const StateEnvironment& environment) {
                                              : "cannot keep trust state: HOME is not an absolute path"};
     }
     for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        if (mkdir(path.substr(0, slash).c_str(), 0700) != 0 && errno != EEXIST) {
-            return refuse_errno(path, "cannot create '" + path.substr(0, slash) + "'", errno);
+        const std::string parent = path.substr(0, slash);
+        if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
+            const int err = errno;
+            return refuse_errno(path, "cannot create '" + parent + "'", err);
         }
     }
     const bool created = mkdir(path.c_str(), 0700) == 0;

@@ -75,15 +75,17 @@ std::optional<TrustRecord> read_record_file(const std::string& path, std::string
         fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        if (errno != ENOENT) {
-            fault = errno == ELOOP ? "it is a symbolic link" : std::string("cannot open it: ") + std::strerror(errno);
+        const int err = errno;
+        if (err != ENOENT) {
+            fault = err == ELOOP ? "it is a symbolic link" : std::string("cannot open it: ") + std::strerror(err);
         }
         return std::nullopt;
     }
     FileDescriptor file = FileDescriptor::adopt(fd, path, "trust record");
     struct stat st {};
     if (fstat(file.get(), &st) != 0) {
-        fault = std::string("cannot inspect it: ") + std::strerror(errno);
+        const int err = errno;
+        fault = std::string("cannot inspect it: ") + std::strerror(err);
         return std::nullopt;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -106,7 +108,8 @@ std::optional<TrustRecord> read_record_file(const std::string& path, std::string
             continue;
         }
         if (n < 0) {
-            fault = std::string("cannot read it: ") + std::strerror(errno);
+            const int err = errno;
+        fault = std::string("cannot read it: ") + std::strerror(err);
             return std::nullopt;
         }
         filled += static_cast<std::size_t>(n);
