@@ -3,7 +3,7 @@
 #include "common/error.hpp"
 
 #include <algorithm>
-#include <unordered_map>
+#include <functional>
 
 namespace qf {
 
@@ -45,6 +45,7 @@ void Table::clear() {
 
 void read_table(std::string_view csv, const std::string& description, Table& table) {
     table.clear();
+    table.bytes.reserve(csv.size());
     CsvReader input(csv, description);
     CsvRecord record;
     while (input.read_record(record)) {
@@ -86,40 +87,59 @@ std::optional<std::string_view> key_of(const Table& table, std::size_t r, std::o
 }  // namespace
 
 std::vector<std::uint32_t> match_records(const Table& older, const Table& newer, const KeyColumn& key) {
-    // Records of `older` sharing a key form a queue, linked through `next`, taken from the front.
+    const std::optional<std::size_t> old_column = find_key_column(older, key);
+    const std::optional<std::size_t> new_column = find_key_column(newer, key);
+    std::vector<std::uint32_t> partner(newer.size(), k_no_partner);
+    // Where both key sequences begin alike, the n-th of a key is the n-th by position, and the
+    // records past that prefix match among themselves.
+    std::size_t start = 1;
+    while (start < older.size() && start < newer.size() &&
+           key_of(older, start, old_column) == key_of(newer, start, new_column)) {
+        partner[start] = static_cast<std::uint32_t>(start);
+        ++start;
+    }
+    // Records of `older` sharing a key form a queue, linked through `next` and taken from the
+    // front; an open-addressing table (linear probing) maps each key to its queue.
     struct Queue {
         std::uint32_t head = k_no_partner;
         std::uint32_t tail = k_no_partner;
     };
-    const std::optional<std::size_t> old_column = find_key_column(older, key);
-    const std::optional<std::size_t> new_column = find_key_column(newer, key);
-    std::unordered_map<std::string_view, Queue> queues;
-    queues.reserve(older.size());
+    std::size_t capacity = 16;
+    while (capacity < 2 * (older.size() - std::min(start, older.size()))) {
+        capacity *= 2;
+    }
+    const std::size_t mask = capacity - 1;
+    std::vector<Queue> slots(capacity);
     Queue keyless;
     std::vector<std::uint32_t> next(older.size(), k_no_partner);
-    for (std::size_t r = 1; r < older.size(); ++r) {
+    const std::hash<std::string_view> hash;
+    // The queue of key `k`; nullptr when it has none and `insert` is false.
+    const auto queue_of = [&](std::string_view k, bool insert) -> Queue* {
+        for (std::size_t i = hash(k) & mask;; i = (i + 1) & mask) {
+            Queue& q = slots[i];
+            if (q.tail == k_no_partner) {
+                return insert ? &q : nullptr;
+            }
+            if (older.field(q.tail, *old_column) == k) {
+                return &q;
+            }
+        }
+    };
+    for (std::size_t r = start; r < older.size(); ++r) {
         const std::optional<std::string_view> k = key_of(older, r, old_column);
-        Queue& q = k ? queues[*k] : keyless;
+        Queue& q = k ? *queue_of(*k, true) : keyless;
         const auto index = static_cast<std::uint32_t>(r);
-        if (q.head == k_no_partner) {
+        if (q.tail == k_no_partner) {
             q.head = index;
         } else {
             next[q.tail] = index;
         }
         q.tail = index;
     }
-    std::vector<std::uint32_t> partner(newer.size(), k_no_partner);
-    for (std::size_t r = 1; r < newer.size(); ++r) {
+    for (std::size_t r = start; r < newer.size(); ++r) {
         const std::optional<std::string_view> k = key_of(newer, r, new_column);
-        Queue* q = &keyless;
-        if (k) {
-            const auto found = queues.find(*k);
-            if (found == queues.end()) {
-                continue;
-            }
-            q = &found->second;
-        }
-        if (q->head != k_no_partner) {
+        Queue* q = k ? (old_column ? queue_of(*k, false) : nullptr) : &keyless;
+        if (q != nullptr && q->head != k_no_partner) {
             partner[r] = q->head;
             q->head = next[q->head];
         }

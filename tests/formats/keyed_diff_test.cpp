@@ -166,6 +166,10 @@ TEST(KeyedDiff, AgreesWithAModelOnRandomTables) {
         for (unsigned i = rng() % 20; i > 0; --i) {
             random_record(a);
         }
+        if (round % 2 == 1) {
+            // A long common start, then changes: the matching's positional prefix meets the rest.
+            b = a.substr(0, a.find('\n', a.size() / 2) + 1);
+        }
         for (unsigned i = rng() % 20; i > 0; --i) {
             random_record(b);
         }
