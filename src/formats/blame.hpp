@@ -24,14 +24,14 @@ struct ChainBlame {
     void add_snapshot(std::size_t block, std::string_view csv, const std::string& description);
 
     // The last snapshot taken.
-    const Table& table() const { return current_; }
+    const CsvTable& table() const { return current_; }
     // For each record of table() (index 0 the header), the number of the block that last changed it.
     const std::vector<std::size_t>& blocks() const { return blame_; }
 
 private:
     KeyColumn key_;
-    Table current_;
-    Table previous_;  // kept only to reuse its memory
+    CsvTable current_;
+    CsvTable previous_;  // kept only to reuse its memory
     std::vector<std::size_t> blame_;
     std::vector<std::size_t> previous_blame_;
 };

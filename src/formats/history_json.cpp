@@ -13,7 +13,7 @@ nlohmann::json text_or_null(const std::optional<std::string>& text) {
 
 nlohmann::json row_or_null(std::size_t row) { return row == 0 ? nlohmann::json(nullptr) : nlohmann::json(row); }
 
-nlohmann::json fields_json(const Table& table, std::size_t row, const CellShown& shown) {
+nlohmann::json fields_json(const CsvTable& table, std::size_t row, const CellShown& shown) {
     if (row == 0) {
         return nullptr;
     }
@@ -43,7 +43,7 @@ nlohmann::json chain_summary_json(std::size_t blocks, std::size_t bad, std::size
     return {{"type", "summary"}, {"blocks", blocks}, {"bad", bad}, {"errors", errors}};
 }
 
-nlohmann::json blame_json(const Table& table, std::size_t row, std::optional<std::string_view> key,
+nlohmann::json blame_json(const CsvTable& table, std::size_t row, std::optional<std::string_view> key,
                           const BlockFacts& block) {
     return {{"type", "record"},
             {"row", row},
@@ -56,10 +56,10 @@ nlohmann::json blame_json(const Table& table, std::size_t row, std::optional<std
             {"comment", block.comment}};
 }
 
-nlohmann::json change_json(const RecordChange& change, const Table& older, const Table& newer,
+nlohmann::json change_json(const RecordChange& change, const CsvTable& older, const CsvTable& newer,
                            const CellShown& shown) {
     static constexpr const char* k_kinds[] = {"header", "added", "removed", "changed"};
-    const auto cell = [&](const Table& table, std::size_t row, std::size_t column) -> nlohmann::json {
+    const auto cell = [&](const CsvTable& table, std::size_t row, std::size_t column) -> nlohmann::json {
         if (row == 0 || column >= table.fields(row - 1)) {
             return nullptr;
         }
@@ -67,7 +67,7 @@ nlohmann::json change_json(const RecordChange& change, const Table& older, const
         return shown ? shown(stored) : std::string(stored);
     };
     const auto name = [&](std::size_t column) -> nlohmann::json {
-        const Table& header = newer.size() > 0 && column < newer.fields(0) ? newer : older;
+        const CsvTable& header = newer.size() > 0 && column < newer.fields(0) ? newer : older;
         return header.size() > 0 && column < header.fields(0) ? nlohmann::json(header.field(0, column))
                                                               : nlohmann::json(nullptr);
     };
@@ -91,7 +91,8 @@ nlohmann::json change_json(const RecordChange& change, const Table& older, const
 nlohmann::json diff_summary_json(const KeyedDiffSummary& summary) {
     nlohmann::json columns = nlohmann::json::array();
     for (std::size_t i = 0; i < summary.cells_changed.size(); ++i) {
-        columns.push_back({{"column", i + 1}, {"name", summary.column_names[i]}, {"changed", summary.cells_changed[i]}});
+        columns.push_back(
+            {{"column", i + 1}, {"name", summary.column_names[i]}, {"changed", summary.cells_changed[i]}});
     }
     return {{"type", "summary"},
             {"added", summary.added},

@@ -33,14 +33,14 @@ nlohmann::json block_json(const BlockFacts& block);
 nlohmann::json chain_summary_json(std::size_t blocks, std::size_t bad, std::size_t errors);
 
 // {"type":"record", ...}: record `row` (1-based, header = 1) of `table`, blamed on `block`.
-nlohmann::json blame_json(const Table& table, std::size_t row, std::optional<std::string_view> key,
+nlohmann::json blame_json(const CsvTable& table, std::size_t row, std::optional<std::string_view> key,
                           const BlockFacts& block);
 
 // Maps a cell as stored to the text shown for it (for instance its plain text); nullptr shows it as stored.
 using CellShown = std::function<std::string(std::string_view stored)>;
 
 // {"type":"change", ...} for one change that diff_keyed reports between `older` and `newer`.
-nlohmann::json change_json(const RecordChange& change, const Table& older, const Table& newer,
+nlohmann::json change_json(const RecordChange& change, const CsvTable& older, const CsvTable& newer,
                            const CellShown& shown = nullptr);
 
 // {"type":"summary", ...} closing a keyed diff.

@@ -236,8 +236,9 @@ void write_report_head(const HtmlSink& out, std::string_view title, const Report
     page += "</section>\n";
     out(page);
     page.clear();
-    page += "<section id=\"blocks\">\n<h2>Blocks</h2>\n<table id=\"block-list\">\n<thead><tr><th>Block</th><th>Time "
-            "(UTC)</th><th>Records</th><th>Digest (SHA-256)</th><th>Comment</th><th>Status</th></tr></thead>\n<tbody>\n";
+    page += "<section id=\"blocks\">\n<h2>Blocks</h2>\n<table id=\"block-list\">\n<thead><tr><th>Block</th>"
+            "<th>Time (UTC)</th><th>Records</th><th>Digest (SHA-256)</th><th>Comment</th><th>Status</th></tr>"
+            "</thead>\n<tbody>\n";
     for (const ReportBlock& b : blocks) {
         append_block_row(page, b);
         if (page.size() >= 1 << 16) {

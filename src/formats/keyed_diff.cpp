@@ -7,7 +7,7 @@
 
 namespace qf {
 
-std::string_view Table::span(std::size_t r) const {
+std::string_view CsvTable::span(std::size_t r) const {
     const std::size_t first = first_field(r);
     const std::size_t last = record_ends[r];
     const std::size_t begin = first == 0 ? 0 : field_ends[first - 1];
@@ -15,7 +15,7 @@ std::string_view Table::span(std::size_t r) const {
     return std::string_view(bytes).substr(begin, end - begin);
 }
 
-bool Table::records_equal(std::size_t r, const Table& other, std::size_t other_r) const {
+bool CsvTable::records_equal(std::size_t r, const CsvTable& other, std::size_t other_r) const {
     const std::size_t n = fields(r);
     if (n != other.fields(other_r) || span(r) != other.span(other_r)) {
         return false;
@@ -28,7 +28,7 @@ bool Table::records_equal(std::size_t r, const Table& other, std::size_t other_r
     return true;
 }
 
-void Table::add(const CsvRecord& record) {
+void CsvTable::add(const CsvRecord& record) {
     const std::size_t base = bytes.size();
     bytes.append(record.bytes);
     for (const std::size_t end : record.ends) {
@@ -37,13 +37,13 @@ void Table::add(const CsvRecord& record) {
     record_ends.push_back(field_ends.size());
 }
 
-void Table::clear() {
+void CsvTable::clear() {
     bytes.clear();
     field_ends.clear();
     record_ends.clear();
 }
 
-void read_table(std::string_view csv, const std::string& description, Table& table) {
+void read_table(std::string_view csv, const std::string& description, CsvTable& table) {
     table.clear();
     table.bytes.reserve(csv.size());
     CsvReader input(csv, description);
@@ -53,13 +53,13 @@ void read_table(std::string_view csv, const std::string& description, Table& tab
     }
 }
 
-Table read_table(std::string_view csv, const std::string& description) {
-    Table table;
+CsvTable read_table(std::string_view csv, const std::string& description) {
+    CsvTable table;
     read_table(csv, description, table);
     return table;
 }
 
-std::optional<std::size_t> find_key_column(const Table& table, const KeyColumn& key) {
+std::optional<std::size_t> find_key_column(const CsvTable& table, const KeyColumn& key) {
     if (table.size() == 0) {
         return std::nullopt;
     }
@@ -77,7 +77,7 @@ std::optional<std::size_t> find_key_column(const Table& table, const KeyColumn& 
 namespace {
 
 // The key of record `r`, or nullopt when it has no field at `column` (or there is no key column).
-std::optional<std::string_view> key_of(const Table& table, std::size_t r, std::optional<std::size_t> column) {
+std::optional<std::string_view> key_of(const CsvTable& table, std::size_t r, std::optional<std::size_t> column) {
     if (!column || *column >= table.fields(r)) {
         return std::nullopt;
     }
@@ -86,7 +86,7 @@ std::optional<std::string_view> key_of(const Table& table, std::size_t r, std::o
 
 }  // namespace
 
-std::vector<std::uint32_t> match_records(const Table& older, const Table& newer, const KeyColumn& key) {
+std::vector<std::uint32_t> match_records(const CsvTable& older, const CsvTable& newer, const KeyColumn& key) {
     const std::optional<std::size_t> old_column = find_key_column(older, key);
     const std::optional<std::size_t> new_column = find_key_column(newer, key);
     std::vector<std::uint32_t> partner(newer.size(), k_no_partner);
@@ -150,7 +150,8 @@ std::vector<std::uint32_t> match_records(const Table& older, const Table& newer,
 namespace {
 
 // Columns whose cells differ between older[o] and newer[n], appended to `columns`.
-void differing_columns(const Table& older, std::size_t o, const Table& newer, std::size_t n, const CellText& plain,
+void differing_columns(const CsvTable& older, std::size_t o, const CsvTable& newer, std::size_t n,
+                       const CellText& plain,
                        std::vector<std::size_t>& columns) {
     const std::size_t old_fields = older.fields(o);
     const std::size_t new_fields = newer.fields(n);
@@ -176,7 +177,7 @@ void differing_columns(const Table& older, std::size_t o, const Table& newer, st
 
 }  // namespace
 
-KeyedDiffSummary diff_keyed(const Table& older, const Table& newer, const KeyColumn& key, const ChangeSink& out,
+KeyedDiffSummary diff_keyed(const CsvTable& older, const CsvTable& newer, const KeyColumn& key, const ChangeSink& out,
                             const CellText& plain) {
     const std::optional<std::size_t> old_column = find_key_column(older, key);
     const std::optional<std::size_t> new_column = find_key_column(newer, key);

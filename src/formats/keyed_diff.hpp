@@ -23,7 +23,7 @@
 namespace qf {
 
 // A snapshot held flat: the fields of every record back to back in one buffer.
-struct Table {
+struct CsvTable {
     std::string bytes;                     // the fields' bytes, concatenated
     std::vector<std::size_t> field_ends;   // end offset in `bytes` of each field
     std::vector<std::size_t> record_ends;  // end index in `field_ends` of each record
@@ -38,7 +38,7 @@ struct Table {
     }
     // The record's fields' bytes, back to back; equal spans and equal field ends make equal records.
     std::string_view span(std::size_t r) const;
-    bool records_equal(std::size_t r, const Table& other, std::size_t other_r) const;
+    bool records_equal(std::size_t r, const CsvTable& other, std::size_t other_r) const;
     void add(const CsvRecord& record);
     void clear();
 
@@ -47,16 +47,16 @@ private:
 };
 
 // Reads `csv` with the project's dialect; `description` names it in diagnostics. Fails as CsvReader does.
-Table read_table(std::string_view csv, const std::string& description);
+CsvTable read_table(std::string_view csv, const std::string& description);
 // The same into `table`, reusing its memory.
-void read_table(std::string_view csv, const std::string& description, Table& table);
+void read_table(std::string_view csv, const std::string& description, CsvTable& table);
 
 // Which column is the key: a header name, or the first column when none is given.
 using KeyColumn = std::optional<std::string>;
 
 // The key's position in `table` (first column of that name in its header); nullopt when the
 // table has no header or its header has no such column.
-std::optional<std::size_t> find_key_column(const Table& table, const KeyColumn& key);
+std::optional<std::size_t> find_key_column(const CsvTable& table, const KeyColumn& key);
 
 // A record's partner in the other snapshot, or k_no_partner.
 inline constexpr std::uint32_t k_no_partner = UINT32_MAX;
@@ -64,7 +64,7 @@ inline constexpr std::uint32_t k_no_partner = UINT32_MAX;
 // Pairs records (not headers) of `older` with records of `newer` by key, under the rules above.
 // Returns, for each record of `newer` (index 0, the header, included and always k_no_partner),
 // the index of its partner in `older`. A missing key column makes every record of that side keyless.
-std::vector<std::uint32_t> match_records(const Table& older, const Table& newer, const KeyColumn& key);
+std::vector<std::uint32_t> match_records(const CsvTable& older, const CsvTable& newer, const KeyColumn& key);
 
 // Maps a cell as stored to the text it compares as (for instance, a decrypted value).
 using CellText = std::function<std::string(std::string_view stored)>;
@@ -92,7 +92,7 @@ struct KeyedDiffSummary {
 };
 
 // Receives each change with the two tables, whose rows the change names (row - 1 is the index).
-using ChangeSink = std::function<void(const RecordChange&, const Table& older, const Table& newer)>;
+using ChangeSink = std::function<void(const RecordChange&, const CsvTable& older, const CsvTable& newer)>;
 
 // Compares `older` with `newer` by key and hands each change to `out` (when given): the header's
 // first, then added and changed records in the newer snapshot's order, then removed records in the
@@ -100,7 +100,7 @@ using ChangeSink = std::function<void(const RecordChange&, const Table& older, c
 // `plain` is given, `plain` maps the two to different texts; `plain` is called only for records that
 // differ as stored. A cell present on one side only differs. Fails when a key column is named and
 // neither header holds it.
-KeyedDiffSummary diff_keyed(const Table& older, const Table& newer, const KeyColumn& key, const ChangeSink& out,
+KeyedDiffSummary diff_keyed(const CsvTable& older, const CsvTable& newer, const KeyColumn& key, const ChangeSink& out,
                             const CellText& plain = {});
 
 }  // namespace qf

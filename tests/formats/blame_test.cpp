@@ -58,7 +58,8 @@ std::vector<std::size_t> naive_blame(const std::vector<Records>& blocks) {
         }
         return std::make_pair(key(r), occurrence);
     };
-    const auto find = [&](const Records& table, const std::pair<std::string, std::size_t>& id) -> const std::vector<std::string>* {
+    const auto find = [&](const Records& table,
+                          const std::pair<std::string, std::size_t>& id) -> const std::vector<std::string>* {
         for (std::size_t i = 1; i < table.size(); ++i) {
             if (identity(table, i) == id) {
                 return &table[i];

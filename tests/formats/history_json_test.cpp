@@ -17,7 +17,8 @@ json round_trip(const json& object) {
 
 TEST(HistoryJson, BlockObjectHasEveryField) {
     const std::string digest(64, 'c');
-    const json block = round_trip(qf::block_json({7, "Thu Jan  2 03:04:05 2025 UTC", digest, "Quillfen Updated", 12, true, false}));
+    const json block =
+        round_trip(qf::block_json({7, "Thu Jan  2 03:04:05 2025 UTC", digest, "Quillfen Updated", 12, true, false}));
     EXPECT_EQ(block, json::parse(R"({"type":"block","block":7,"time":"2025-01-02T03:04:05Z",
         "datetime":"Thu Jan  2 03:04:05 2025 UTC","digest":")" + digest + R"(","comment":"Quillfen Updated",
         "records":12,"bad":true,"checkpoint":false})"));
@@ -38,7 +39,7 @@ TEST(HistoryJson, TextsSurviveControlsQuotesAndInvalidUtf8) {
 }
 
 TEST(HistoryJson, BlameRecordNamesTheBlock) {
-    const qf::Table table = qf::read_table("id,name\n7,\"Ada, L\"\n", "t");
+    const qf::CsvTable table = qf::read_table("id,name\n7,\"Ada, L\"\n", "t");
     const json record = round_trip(qf::blame_json(table, 2, table.field(1, 0),
                                                   {4, "Thu Jan  2 03:04:05 2025 UTC", "ab", "fix", 2, false, false}));
     EXPECT_EQ(record, json::parse(R"({"type":"record","row":2,"key":"7","fields":["7","Ada, L"],"block":4,
@@ -47,13 +48,14 @@ TEST(HistoryJson, BlameRecordNamesTheBlock) {
 }
 
 TEST(HistoryJson, ChangesAndSummaryOfAKeyedDiff) {
-    const qf::Table older = qf::read_table("id,v\n1,a\n2,b\n", "older");
-    const qf::Table newer = qf::read_table("id,v,w\n1,A,x\n3,c\n", "newer");
+    const qf::CsvTable older = qf::read_table("id,v\n1,a\n2,b\n", "older");
+    const qf::CsvTable newer = qf::read_table("id,v,w\n1,A,x\n3,c\n", "newer");
     std::vector<json> lines;
     const qf::KeyedDiffSummary summary = qf::diff_keyed(
         older, newer, {},
-        [&](const qf::RecordChange& c, const qf::Table& a, const qf::Table& b) {
-            lines.push_back(round_trip(qf::change_json(c, a, b, [](std::string_view s) { return "<" + std::string(s) + ">"; })));
+        [&](const qf::RecordChange& c, const qf::CsvTable& a, const qf::CsvTable& b) {
+            const qf::CellShown shown = [](std::string_view s) { return "<" + std::string(s) + ">"; };
+            lines.push_back(round_trip(qf::change_json(c, a, b, shown)));
         });
     lines.push_back(round_trip(qf::diff_summary_json(summary)));
     ASSERT_EQ(lines.size(), 5u);

@@ -29,10 +29,11 @@ std::string render(const qf::RecordChange& c) {
 std::vector<std::string> changes_of(const std::string& a, const std::string& b, const qf::KeyColumn& key,
                                     qf::KeyedDiffSummary* summary = nullptr, const qf::CellText& plain = {}) {
     std::vector<std::string> lines;
-    const qf::Table older = qf::read_table(a, "older");
-    const qf::Table newer = qf::read_table(b, "newer");
+    const qf::CsvTable older = qf::read_table(a, "older");
+    const qf::CsvTable newer = qf::read_table(b, "newer");
     const qf::KeyedDiffSummary s = qf::diff_keyed(
-        older, newer, key, [&](const qf::RecordChange& c, const qf::Table&, const qf::Table&) { lines.push_back(render(c)); },
+        older, newer, key,
+        [&](const qf::RecordChange& c, const qf::CsvTable&, const qf::CsvTable&) { lines.push_back(render(c)); },
         plain);
     if (summary != nullptr) {
         *summary = s;
@@ -173,7 +174,8 @@ TEST(KeyedDiff, AgreesWithAModelOnRandomTables) {
         for (unsigned i = rng() % 20; i > 0; --i) {
             random_record(b);
         }
-        EXPECT_EQ(changes_of(a, b, {}), model_changes(qftest::records_of(a), qftest::records_of(b))) << a << "--\n" << b;
+        EXPECT_EQ(changes_of(a, b, {}), model_changes(qftest::records_of(a), qftest::records_of(b)))
+            << a << "--\n" << b;
     }
 }
 
