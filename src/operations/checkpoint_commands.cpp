@@ -1,4 +1,4 @@
-// signkeys and checkpoint: the signing key pair, and a ledger's state signed.
+// checkpoint: a ledger's state signed with the signing key.
 #include "operations/checkpoint_commands.hpp"
 
 #include "common/error.hpp"
