@@ -2,6 +2,7 @@
 // occur once on each side; this file finds those, groups the script into hunks and writes them.
 #include "formats/record_diff.hpp"
 
+#include "common/ossl.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
 
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace qf {
 namespace {
@@ -161,10 +163,91 @@ std::string range_text(char sign, std::size_t first, std::size_t count) {
     return text;
 }
 
-void append_line(std::string& out, char mark, std::string_view record) {
+void append_line(std::string& out, char mark, const DiffSide& side, std::size_t i) {
     out += mark;
-    out += printable(record);
+    std::optional<std::string> shown;
+    if (side.shown) {
+        shown = side.shown(i);
+    }
+    out += printable(shown ? std::string_view(*shown) : side.record(i));
     out += '\n';
+}
+
+// The records of `text` as stored, each in the form append_csv_record writes it.
+std::shared_ptr<DiffSide> read_stored(std::string_view text, const std::string& description) {
+    auto side = std::make_shared<DiffSide>();
+    const std::size_t records = count_csv_records(text);
+    side->text.reserve(text.size());
+    side->ends.reserve(records);
+    side->hashes.reserve(records);
+    CsvReader input(text, description);
+    CsvRecord record;
+    std::string_view verbatim;
+    for (;;) {
+        if (input.read_verbatim_record(verbatim, SIZE_MAX)) {
+            side->add_text(verbatim);
+            continue;
+        }
+        if (!input.read_record(record)) {
+            break;
+        }
+        side->add(record);
+    }
+    return side;
+}
+
+// For each record of `side`, whether a record of `other` holds the same text.
+std::vector<bool> found_in(const DiffSide& side, const DiffSide& other) {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> index(other.size());
+    for (std::size_t i = 0; i < other.size(); ++i) {
+        index[i] = {other.hashes[i], static_cast<std::uint32_t>(i)};
+    }
+    std::sort(index.begin(), index.end());
+    std::vector<bool> found(side.size(), false);
+    for (std::size_t i = 0; i < side.size(); ++i) {
+        auto at = std::lower_bound(index.begin(), index.end(), std::make_pair(side.hashes[i], std::uint32_t{0}));
+        for (; at != index.end() && at->first == side.hashes[i]; ++at) {
+            if (other.record(at->second) == side.record(i)) {
+                found[i] = true;
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// The record `stored` (one record's text as stored) revealed, in the form append_csv_record writes it.
+std::string reveal_text(std::string_view stored, const std::string& description, const RecordReveal& reveal) {
+    CsvReader input(stored, description);
+    CsvRecord record;
+    CsvRecord scratch;
+    const WipeOnExit wipe_scratch{scratch.bytes};
+    input.read_record(record);
+    std::string text;
+    append_csv_record(text, reveal(record, scratch));
+    text.resize(text.size() - 2);  // the CR LF that ends every record
+    return text;
+}
+
+// `side` from `stored`: records found on the other side as stored, the others revealed.
+void fill_side(const std::shared_ptr<DiffSide>& stored, const std::vector<bool>& found, const std::string& description,
+               const RecordReveal& reveal, DiffSide& side) {
+    side.text.reserve(stored->text.size());
+    side.ends.reserve(stored->size());
+    side.hashes.reserve(stored->size());
+    for (std::size_t i = 0; i < stored->size(); ++i) {
+        if (found[i]) {
+            side.add_text(stored->record(i));
+        } else {
+            side.add_text(reveal_text(stored->record(i), description, reveal));
+        }
+    }
+    side.shown = [stored, found, description, reveal](std::size_t i) -> std::optional<std::string> {
+        if (!found[i]) {
+            return std::nullopt;
+        }
+        return reveal_text(stored->record(i), description, reveal);
+    };
 }
 
 }  // namespace
@@ -181,6 +264,16 @@ void DiffSide::add(const CsvRecord& record) {
     text.resize(text.size() - 2);  // the CR LF that ends every record
     ends.push_back(text.size());
     hashes.push_back(std::hash<std::string_view>{}(std::string_view(text).substr(begin)));
+}
+
+void read_diff_sides(std::string_view old_text, const std::string& old_description, std::string_view new_text,
+                     const std::string& new_description, const RecordReveal& reveal, DiffSide& a, DiffSide& b) {
+    const std::shared_ptr<DiffSide> old_stored = read_stored(old_text, old_description);
+    const std::shared_ptr<DiffSide> new_stored = read_stored(new_text, new_description);
+    const std::vector<bool> old_found = found_in(*old_stored, *new_stored);
+    const std::vector<bool> new_found = found_in(*new_stored, *old_stored);
+    fill_side(old_stored, old_found, old_description, reveal, a);
+    fill_side(new_stored, new_found, new_description, reveal, b);
 }
 
 bool write_record_diff(const DiffSide& a, const DiffSide& b, const DiffSink& out) {
@@ -237,7 +330,7 @@ bool write_record_diff(const DiffSide& a, const DiffSide& b, const DiffSink& out
         std::size_t s = begin;
         while (s < end) {
             if (kinds[s] == k_same) {
-                append_line(piece, ' ', a.record(old_at));
+                append_line(piece, ' ', a, old_at);
                 advance(++s);
                 continue;
             }
@@ -249,12 +342,12 @@ bool write_record_diff(const DiffSide& a, const DiffSide& b, const DiffSink& out
             std::size_t new_i = new_at;
             for (std::size_t r = s; r < run_end; ++r) {
                 if (kinds[r] == k_removed) {
-                    append_line(piece, '-', a.record(old_i++));
+                    append_line(piece, '-', a, old_i++);
                 }
             }
             for (std::size_t r = s; r < run_end; ++r) {
                 if (kinds[r] == k_added) {
-                    append_line(piece, '+', b.record(new_i++));
+                    append_line(piece, '+', b, new_i++);
                 }
             }
             s = run_end;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,9 @@ struct DiffSide {
     std::string text;                    // the records back to back
     std::vector<std::size_t> ends;       // end offset in `text` of each record
     std::vector<std::uint64_t> hashes;   // of each record's text, to compare quickly
+    // The text record i is shown as when it is not record(i) (a record compared as stored but
+    // shown decrypted); nullopt, or no function, shows record(i).
+    std::function<std::optional<std::string>(std::size_t)> shown;
 
     std::size_t size() const { return ends.size(); }
     std::string_view record(std::size_t i) const {
@@ -42,5 +46,16 @@ inline constexpr std::size_t k_diff_context = 3;
 // around it. Control characters in records are shown as "\xHH", so that a record stays one line.
 // Writes nothing and returns false when the tables are equal; returns true otherwise.
 bool write_record_diff(const DiffSide& a, const DiffSide& b, const DiffSink& out);
+
+// Maps a record as stored to the record it is compared and shown as: `scratch`, filled, or the
+// record itself (for instance with its encrypted cells decrypted).
+using RecordReveal = std::function<const CsvRecord&(const CsvRecord& stored, CsvRecord& scratch)>;
+
+// Fills `a` and `b` with the records of the snapshot texts `old_text` and `new_text` (each named by
+// its description in diagnostics) for write_record_diff. A record stored byte for byte alike on the
+// other side compares as stored and is revealed only when the diff shows it; every other record is
+// revealed once and compares as revealed. Fails as CsvReader does.
+void read_diff_sides(std::string_view old_text, const std::string& old_description, std::string_view new_text,
+                     const std::string& new_description, const RecordReveal& reveal, DiffSide& a, DiffSide& b);
 
 }  // namespace qf

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -150,3 +151,99 @@ TEST(CountCsvRecords, CountsAsTheReaderReads) {
 }
 
 }  // namespace
+
+namespace {
+
+// Cells "E<nonce>:<text>" stand for values encrypted with fresh padding: they reveal as "<text>".
+struct FakeCipher {
+    std::size_t opened = 0;  // cells revealed, the private-key operations a real key would make
+
+    qf::RecordReveal reveal() {
+        return [this](const qf::CsvRecord& stored, qf::CsvRecord& scratch) -> const qf::CsvRecord& {
+            scratch.bytes.clear();
+            scratch.ends.clear();
+            bool any = false;
+            std::size_t begin = 0;
+            for (const std::size_t end : stored.ends) {
+                std::string_view cell(stored.bytes.data() + begin, end - begin);
+                if (cell.starts_with("E") && cell.find(':') != std::string_view::npos) {
+                    ++opened;
+                    any = true;
+                    cell.remove_prefix(cell.find(':') + 1);
+                }
+                scratch.bytes += cell;
+                scratch.ends.push_back(scratch.bytes.size());
+                begin = end;
+            }
+            return any ? scratch : stored;
+        };
+    }
+};
+
+// The diff as it was made before: every record revealed, then compared.
+std::string diff_all_revealed(const std::string& a, const std::string& b) {
+    FakeCipher cipher;
+    const qf::RecordReveal reveal = cipher.reveal();
+    const auto side = [&](const std::string& name, const std::string& csv) {
+        qf::DiffSide s;
+        s.name = name;
+        qf::CsvReader input(csv, "test");
+        qf::CsvRecord record;
+        qf::CsvRecord scratch;
+        while (input.read_record(record)) {
+            s.add(reveal(record, scratch));
+        }
+        return s;
+    };
+    std::string out;
+    qf::write_record_diff(side("a", a), side("b", b), [&](std::string_view piece) { out += piece; });
+    return out;
+}
+
+std::string diff_lazily(const std::string& a, const std::string& b, FakeCipher& cipher) {
+    qf::DiffSide old_side;
+    qf::DiffSide new_side;
+    qf::read_diff_sides(a, "a", b, "b", cipher.reveal(), old_side, new_side);
+    old_side.name = "a";
+    new_side.name = "b";
+    std::string out;
+    qf::write_record_diff(old_side, new_side, [&](std::string_view piece) { out += piece; });
+    return out;
+}
+
+}  // namespace
+
+// Records stored alike are not opened: a 5-record change of a 20,000-record table opens the changed
+// records and the context the diff shows, and the diff is the one of the fully decrypted tables.
+TEST(RecordDiff, OpensOnlyRecordsThatDifferOrAreShown) {
+    std::string a = "id,card\n";
+    std::string b = "id,card\n";
+    const std::vector<int> edited = {10, 4000, 4002, 12000, 19999};
+    for (int i = 0; i < 20000; ++i) {
+        const std::string id = std::to_string(i);
+        a += id + ",E1:" + id + "\n";
+        const bool edit = std::find(edited.begin(), edited.end(), i) != edited.end();
+        b += id + (edit ? ",E2:x" + id : ",E1:" + id) + "\n";
+    }
+    FakeCipher cipher;
+    const std::string lazily = diff_lazily(a, b, cipher);
+    EXPECT_EQ(lazily, diff_all_revealed(a, b));
+    // 10 changed records, and at most 6 records of context around each of the 4 hunks.
+    EXPECT_GE(cipher.opened, 10u);
+    EXPECT_LE(cipher.opened, 10u + 4u * 6u);
+}
+
+// Values encrypted again (other stored text, same plain text) compare equal, as they did.
+TEST(RecordDiff, ComparesRecordsThatDifferAsStoredByTheirPlainText) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"id,v\n1,E1:a\n2,E1:b\n3,E1:c\n", "id,v\n1,E2:a\n2,E2:b\n3,E2:c\n"},
+        {"id,v\n1,E1:a\n2,E1:b\n3,E1:c\n", "id,v\n1,E2:a\n2,E2:B\n3,E1:c\n4,E9:d\n"},
+        {"id,v\n1,E1:a\n2,E1:b\n", "id,v\n2,E1:b\n1,E5:a\n"},
+        {"id,v\n1,E1:a\n1,E1:a\n2,x\n", "id,v\n1,E1:a\n2,y\n1,E1:a\n"},
+        {"", "id\n1,E1:a\n"},
+    };
+    for (const auto& [a, b] : cases) {
+        FakeCipher cipher;
+        EXPECT_EQ(diff_lazily(a, b, cipher), diff_all_revealed(a, b)) << a << "=>" << b;
+    }
+}
