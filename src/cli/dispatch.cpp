@@ -8,6 +8,9 @@
 #include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "formats/chain.hpp"
+#include "formats/csv.hpp"
+#include "formats/history_json.hpp"
+#include "formats/iso_time.hpp"
 #include "formats/report.hpp"
 #include "operations/checkpoint_commands.hpp"
 #include "operations/history_commands.hpp"
@@ -23,7 +26,10 @@
 #include <limits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <span>
+
+#include <nlohmann/json.hpp>
 
 namespace qf {
 namespace {
@@ -160,11 +166,44 @@ int run_unpack(const CommandLine& line) {
     return report.errors != 0 ? k_status_bad_blocks : k_status_done;
 }
 
+// The facts of a log entry, as the JSON objects show them.
+BlockFacts block_facts(const LogEntry& entry) {
+    return {entry.position, entry.datetime, entry.stored_hash, entry.comment, entry.records, entry.bad,
+            entry.checkpoint};
+}
+
+void print_json(const nlohmann::json& object) {
+    const std::string text = json_line(object);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+// With --json: one block object per block, then the summary object; the chain's report as log gives it.
+Report print_blocks_json(const Project& project, const CommandLine& line) {
+    std::size_t blocks = 0;
+    std::size_t bad = 0;
+    const Report report = log_ledger(project, checkpoint_key(line), [&](const LogEntry& entry) {
+        ++blocks;
+        bad += entry.bad ? 1 : 0;
+        print_json(block_json(block_facts(entry)));
+    });
+    print_json(chain_summary_json(blocks, bad, static_cast<std::size_t>(report.errors)));
+    return report;
+}
+
+// With --json, the block objects go to standard output and the report line to standard error.
 int run_validate(const CommandLine& line) {
     const Project project = need_project(line);
+    if (line.json) {
+        print_blocks_json(project, line);
+    }
     const Report report = validate_ledger(project, checkpoint_key(line));
     show_report(report);
-    print_line("The ledger has been validated with " + count_text(report.errors) + " errors");
+    const std::string result = "The ledger has been validated with " + count_text(report.errors) + " errors";
+    if (line.json) {
+        std::fputs((result + "\n").c_str(), stderr);
+    } else {
+        print_line(result);
+    }
     return report.errors != 0 ? k_status_bad_blocks : k_status_done;
 }
 
@@ -253,6 +292,11 @@ int run_decrypt_csv(const CommandLine& line) {
 // One line per block: number, time, digest, records, comment, then the marks, separated by tabs.
 int run_log(const CommandLine& line) {
     const Project project = need_project(line);
+    if (line.json) {
+        const Report report = print_blocks_json(project, line);
+        show_report(report);
+        return report.errors != 0 ? k_status_bad_blocks : k_status_done;
+    }
     const Report report = log_ledger(project, checkpoint_key(line), [](const LogEntry& entry) {
         std::string text = std::to_string(entry.position) + "\t" + printable(entry.datetime) + "\t" +
                            log_digest(entry.stored_hash) + "\t" + std::to_string(entry.records) + "\t" +
@@ -269,14 +313,81 @@ int run_log(const CommandLine& line) {
     return report.errors != 0 ? k_status_bad_blocks : k_status_done;
 }
 
-// Exit statuses as diff(1) gives them: 0 equal, 1 different.
+// The value of --block A..B, or nullopt for a single block number.
+std::optional<BlockRange> block_range(const std::string& value) {
+    const std::size_t dots = value.find("..");
+    if (dots == std::string::npos) {
+        return std::nullopt;
+    }
+    return BlockRange{block_number(value.substr(0, dots)), block_number(value.substr(dots + 2))};
+}
+
+// Exit statuses as diff(1) gives them: 0 equal, 1 different. --key or --json compare by key.
 int run_diff(const CommandLine& line) {
     const Project project = need_project(line);
     const auto out = [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); };
-    const Report report = line.block ? diff_block(project, *line.secretkeyfilename, block_number(*line.block), out)
-                                     : diff_working_csv(project, *line.secretkeyfilename, out);
+    const std::string& skf = *line.secretkeyfilename;
+    std::optional<BlockRange> range;
+    if (line.block) {
+        range = block_range(*line.block);
+        if (!range) {
+            const long long block = block_number(*line.block);
+            range = BlockRange{block == 1 ? 0 : block - 1, block};
+        }
+    }
+    Report report;
+    if (line.key || line.json) {
+        const KeyedForm form = line.json ? KeyedForm::json : KeyedForm::text;
+        if (range && range->from == 0) {
+            fail("diff --key or --json compares two blocks: block 1 has none before it; name two, as in --block 1..2");
+        }
+        report = range ? diff_blocks_keyed(project, skf, *range, line.key, form, out)
+                       : diff_working_csv_keyed(project, skf, line.key, form, out);
+    } else if (line.block && !block_range(*line.block)) {
+        report = diff_block(project, skf, block_number(*line.block), out);
+    } else {
+        report = range ? diff_blocks(project, skf, *range, out) : diff_working_csv(project, skf, out);
+    }
     show_report(report);
     return report.differ ? k_status_different : k_status_done;
+}
+
+// One line per record: the blaming block's number, its time (ISO 8601 UTC when the ledger's text
+// has the usual form, else as stored) and its comment, then the record, separated by tabs.
+int run_blame(const CommandLine& line) {
+    const Project project = need_project(line);
+    const long long block = line.block ? block_number(*line.block) : -1;
+    const Report report = blame_ledger(project, block, line.key, [&](const BlameLine& b) {
+        if (line.json) {
+            print_json(blame_json(b.table, b.row, b.key, b.block));
+            return;
+        }
+        const std::optional<std::string> iso = iso8601_utc(b.block.datetime);
+        std::string record;
+        CsvRecord fields;
+        for (std::size_t i = 0; i < b.table.fields(b.row - 1); ++i) {
+            fields.bytes += b.table.field(b.row - 1, i);
+            fields.ends.push_back(fields.bytes.size());
+        }
+        append_csv_record(record, fields);
+        record.resize(record.size() - 2);
+        print_line(std::to_string(b.block.number) + "\t" + (iso ? *iso : printable(b.block.datetime)) + "\t" +
+                   printable(b.block.comment) + "\t" + printable(record));
+    });
+    show_report(report);
+    return report.errors != 0 ? k_status_bad_blocks : k_status_done;
+}
+
+int run_report(const CommandLine& line) {
+    const Project project = need_project(line);
+    if (!line.outfile_given) {
+        fail("missing --outfile: 'report' needs the HTML file to write, as in 'quillfen report demo -o demo.html'");
+    }
+    const Report report = report_ledger(project, *line.secretkeyfilename, checkpoint_key(line), *line.outfilename);
+    show_report(report);
+    print_line("The report has been written to " + printable(*line.outfilename) + " with " +
+               count_text(report.errors) + " errors");
+    return report.errors != 0 ? k_status_bad_blocks : k_status_done;
 }
 
 int run_encrypt_csv(const CommandLine& line) {
@@ -316,7 +427,7 @@ struct Command {
 };
 
 // The commands in the order their words are tested and the help lists them.
-constexpr std::array<Command, 15> k_commands = {{
+constexpr std::array<Command, 17> k_commands = {{
     {PACK, "encrypt <target>.qfl into <target>.qfk for the public key file", run_pack},
     {UNPACK, "decrypt <target>.qfk, validate it and, if sound, extract it", run_unpack},
     {VALIDATE, "count the blocks of <target>.qfl whose digest does not match", run_validate},
@@ -332,6 +443,8 @@ constexpr std::array<Command, 15> k_commands = {{
     {ENCRYPT_CSV, "copy --infile to --outfile, the cells of --columns encrypted", run_encrypt_csv},
     {SIGNKEYS, "write a new checkpoint signing pair to signing.qfp and signing.qfs", run_signkeys},
     {CHECKPOINT, "sign the current state of <target>.qfl into <target>.qfc", run_checkpoint},
+    {BLAME, "show for each record of the last block (or --block N) the block that last changed it", run_blame},
+    {REPORT, "write an HTML report of <target>.qfl (verification, blocks, changes) to --outfile", run_report},
 }};
 
 std::string command_list() {

@@ -9,9 +9,9 @@
 namespace qf {
 namespace {
 
-enum class OptionKind { help, version, value };
+enum class OptionKind { help, version, value, flag };
 
-// One row of the option table. A value option stores its text in `field`.
+// One row of the option table. A value option stores its text in `field`; a flag an empty text.
 struct OptionRow {
     std::string_view long_name;
     std::string_view short_name;  // empty when the option has none
@@ -24,7 +24,7 @@ struct OptionRow {
 
 // The options in the order the help lists them; help comes first. No long name may make a prefix
 // of an older one ambiguous: --h, --t, --s, --p, --i, --o and --v each name one option alone.
-constexpr std::array<OptionRow, 11> k_options = {{
+constexpr std::array<OptionRow, 13> k_options = {{
     {"--help", "-h", OptionKind::help, nullptr, "", nullptr, "show this help and exit"},
     {"--text", "-t", OptionKind::value, &CommandLine::text, "TEXT", nullptr, "text"},
     {"--secretkeyfile", "-skf", OptionKind::value, &CommandLine::secretkeyfilename, "SECRETKEYFILENAME", k_private_key_file,
@@ -42,6 +42,10 @@ constexpr std::array<OptionRow, 11> k_options = {{
      "Column Names, comma-separated (encrypt_csv)"},
     {"--checkpointkey", "", OptionKind::value, &CommandLine::checkpointkeyfilename, "CHECKPOINTKEYFILE", nullptr,
      "trusted public key that checks <target>.qfc (default: signing.qfp)"},
+    {"--json", "", OptionKind::flag, &CommandLine::json, "", nullptr,
+     "write JSON Lines on standard output (log, validate, diff, blame)"},
+    {"--key", "", OptionKind::value, &CommandLine::key, "COLUMN", nullptr,
+     "match records by this column (diff, blame; default: the first column)"},
     {"--version", "", OptionKind::version, nullptr, "", nullptr, "show the version number and exit"},
 }};
 
@@ -260,6 +264,13 @@ ParseResult parse_command_line(std::span<const std::string> args) {
             continue;
         }
         const OptionRow& spec = *match->spec;
+        if (spec.kind == OptionKind::flag) {
+            if (match->value && unrecognised.empty()) {
+                return rejection("argument " + option_names(spec) + ": takes no value");
+            }
+            line.*spec.field = "";
+            continue;
+        }
         if (spec.kind != OptionKind::value) {
             if (!unrecognised.empty()) {
                 continue;

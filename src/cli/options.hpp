@@ -24,6 +24,8 @@ struct CommandLine {
     bool outfile_given = false;  // --outfile was on the line, not only its default
     std::optional<std::string> columns;
     std::optional<std::string> checkpointkeyfilename;  // absent: signing.qfp
+    std::optional<std::string> json;  // present (empty) when --json was given
+    std::optional<std::string> key;   // the key column's header name
 
     friend bool operator==(const CommandLine&, const CommandLine&) = default;
 };

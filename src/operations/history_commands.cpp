@@ -11,10 +11,18 @@
 #include "formats/chain_walk.hpp"
 #include "formats/checkpoint.hpp"
 #include "formats/csv.hpp"
+#include "formats/blame.hpp"
+#include "formats/html_report.hpp"
+#include "formats/iso_time.hpp"
 #include "formats/ledger_reader.hpp"
+#include "crypto/value_cipher.hpp"
 
+#include <algorithm>
+#include <deque>
 #include <optional>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 namespace qf {
 namespace {
@@ -88,38 +96,172 @@ std::string snapshot_description(const std::string& ledger_filename, std::size_t
     return "the snapshot of block " + std::to_string(position) + " in '" + ledger_filename + "'";
 }
 
-// The records of `text` as a diff shows them: cells that decrypt as their plain text. The side's
-// buffers are sized once, from the text, since growing them copies and touches twice the memory.
-void read_side(std::string_view text, const std::string& description, CellDecryptor& cells, DiffSide& side) {
-    const std::size_t records = count_csv_records(text);
-    side.text.reserve(text.size());
-    side.ends.reserve(records);
-    side.hashes.reserve(records);
-    CsvReader input(text, description);
-    CsvRecord record;
-    CsvRecord scratch;
-    const WipeOnExit wipe_scratch{scratch.bytes};
-    std::string_view verbatim;
-    for (;;) {
-        // Most records are written back as read and too short to hold a value: they are not split.
-        if (input.read_verbatim_record(verbatim, cells.longest_plain_record())) {
-            side.add_text(verbatim);
-            continue;
-        }
-        if (!input.read_record(record)) {
-            break;
-        }
-        side.add(cells.decrypt(record, scratch));
-    }
+// A record as a diff shows it: its cells that decrypt under the pass's key, decrypted.
+RecordReveal reveal_with(CellDecryptor& cells) {
+    return [&cells](const CsvRecord& record, CsvRecord& scratch) -> const CsvRecord& {
+        return cells.decrypt(record, scratch);
+    };
 }
 
-// A side from a block's snapshot, built while the pass holds the block.
-DiffSide block_side(const ChainBlock& block, const std::string& ledger_filename, CellDecryptor& cells) {
-    DiffSide side;
-    side.name = printable(ledger_filename) + " block " + std::to_string(block.position) + "\t" +
-                printable(block.datetime);
-    read_side(block.csv, snapshot_description(ledger_filename, block.position), cells, side);
-    return side;
+// A cell as stored, decrypted when it opens under the pass's key.
+std::string reveal_cell(CellDecryptor& cells, std::string_view stored) {
+    CsvRecord record;
+    record.bytes.assign(stored);
+    record.ends.push_back(stored.size());
+    CsvRecord scratch;
+    const WipeOnExit wipe_scratch{scratch.bytes};
+    return cells.decrypt(record, scratch).bytes;
+}
+
+std::string side_name(const std::string& ledger_filename, std::size_t position, std::string_view datetime) {
+    return printable(ledger_filename) + " block " + std::to_string(position) + "\t" + printable(datetime);
+}
+
+// The snapshots of two blocks, read in one pass.
+struct BlockPair {
+    std::size_t from = 0;  // 0: no block, an empty side
+    std::size_t to = 0;
+    std::string from_csv;
+    std::string to_csv;
+    std::string from_datetime;
+    std::string to_datetime;
+    std::vector<BadBlock> bad;
+};
+
+// Reads blocks `from` and `to` (positions; `from` may be 0 for none), noting each that is bad.
+BlockPair read_pair(const std::string& ledger_filename, std::size_t from, std::size_t to, long long block) {
+    BlockPair pair;
+    pair.from = from;
+    pair.to = to;
+    const std::size_t last = std::max(from, to);
+    std::size_t total = 0;
+    walk_chain(ledger_filename, "diff", [&](ChainBlock& b) {
+        total = b.position;
+        if (b.position == from) {
+            pair.from_csv = b.csv;
+            pair.from_datetime = b.datetime;
+            note_bad(b, pair.bad);
+        }
+        if (b.position == to) {
+            pair.to_csv = b.csv;
+            pair.to_datetime = b.datetime;
+            if (to != from) {
+                note_bad(b, pair.bad);
+            }
+        }
+        return b.position < last;
+    });
+    if (total < last) {
+        fail_beyond("diff", block, ledger_filename, total);
+    }
+    return pair;
+}
+
+Report diff_pair(const std::string& ledger_filename, const std::string& skf, BlockPair pair, const DiffSink& out) {
+    Report report;
+    CellDecryptor cells(skf);
+    DiffSide old_side;
+    DiffSide new_side;
+    read_diff_sides(pair.from_csv, snapshot_description(ledger_filename, pair.from), pair.to_csv,
+                    snapshot_description(ledger_filename, pair.to), reveal_with(cells), old_side, new_side);
+    pair.from_csv = std::string();
+    pair.to_csv = std::string();
+    old_side.name = pair.from == 0 ? "/dev/null" : side_name(ledger_filename, pair.from, pair.from_datetime);
+    new_side.name = side_name(ledger_filename, pair.to, pair.to_datetime);
+    report.differ = write_record_diff(old_side, new_side, out);
+    report.bad = std::move(pair.bad);
+    return report;
+}
+
+// The name of column `c` in the newer header, or the older's past its end.
+std::string_view column_name(const CsvTable& older, const CsvTable& newer, std::size_t c) {
+    if (newer.size() > 0 && c < newer.fields(0)) {
+        return newer.field(0, c);
+    }
+    if (older.size() > 0 && c < older.fields(0)) {
+        return older.field(0, c);
+    }
+    return {};
+}
+
+// Record `row` (1-based) of `table`, each cell as `shown` maps it, in the CSV dialect's form.
+std::string record_text(const CsvTable& table, std::size_t row, const CellShown& shown) {
+    CsvRecord record;
+    const WipeOnExit wipe_record{record.bytes};
+    for (std::size_t i = 0; i < table.fields(row - 1); ++i) {
+        record.bytes += shown(table.field(row - 1, i));
+        record.ends.push_back(record.bytes.size());
+    }
+    std::string text;
+    append_csv_record(text, record);
+    text.resize(text.size() - 2);
+    return printable(text);
+}
+
+// The keyed diff of two snapshot texts, written in `form`; returns whether they differ.
+bool write_keyed_diff(std::string_view old_csv, const std::string& old_description, const std::string& old_name,
+                      std::string_view new_csv, const std::string& new_description, const std::string& new_name,
+                      const std::string& skf, const KeyColumn& key, KeyedForm form, const DiffSink& out) {
+    const CsvTable older = read_table(old_csv, old_description);
+    const CsvTable newer = read_table(new_csv, new_description);
+    CellDecryptor cells(skf);
+    const CellShown shown = [&cells](std::string_view stored) { return reveal_cell(cells, stored); };
+    if (form == KeyedForm::text) {
+        out("--- " + old_name + "\n+++ " + new_name + "\n");
+    }
+    const KeyedDiffSummary summary = diff_keyed(older, newer, key, [&](const RecordChange& change, const CsvTable& a,
+                                                                       const CsvTable& b) {
+        if (form == KeyedForm::json) {
+            out(json_line(change_json(change, a, b, shown)));
+            return;
+        }
+        std::string lines;
+        switch (change.kind) {
+        case RecordChange::Kind::added:
+            lines = "+ " + record_text(b, change.new_row, shown) + "\n";
+            break;
+        case RecordChange::Kind::removed:
+            lines = "- " + record_text(a, change.old_row, shown) + "\n";
+            break;
+        case RecordChange::Kind::header:
+        case RecordChange::Kind::changed:
+            lines = "~ " + (change.kind == RecordChange::Kind::header ? std::string("(header)")
+                            : change.key                              ? printable(*change.key)
+                                                                      : std::string("(no key)")) + "\n";
+            for (const std::size_t c : change.columns) {
+                const auto cell = [&](const CsvTable& t, std::size_t row) {
+                    return row == 0 || c >= t.fields(row - 1) ? std::string("(none)")
+                                                              : printable(shown(t.field(row - 1, c)));
+                };
+                lines += "  " + printable(column_name(a, b, c)) + ": " + cell(a, change.old_row) + " -> " +
+                         cell(b, change.new_row) + "\n";
+            }
+            break;
+        }
+        out(lines);
+    }, [&cells](std::string_view stored) { return reveal_cell(cells, stored); });
+    if (form == KeyedForm::json) {
+        out(json_line(diff_summary_json(summary)));
+    } else {
+        std::string line = "# " + std::to_string(summary.added) + " added, " + std::to_string(summary.removed) +
+                           " removed, " + std::to_string(summary.changed) + " changed, " +
+                           std::to_string(summary.unchanged) + " unchanged; cells changed:";
+        bool any = false;
+        for (std::size_t c = 0; c < summary.cells_changed.size(); ++c) {
+            if (summary.cells_changed[c] != 0) {
+                line += std::string(any ? ", " : " ") + printable(summary.column_names[c]) + " " +
+                        std::to_string(summary.cells_changed[c]);
+                any = true;
+            }
+        }
+        out(line + (any ? "\n" : " none\n"));
+    }
+    return summary.added + summary.removed + summary.changed != 0 || summary.header_changed;
+}
+
+// The position of each end of `range`.
+std::pair<std::size_t, std::size_t> resolve_range(const std::string& ledger_filename, BlockRange range) {
+    return {resolve_block(ledger_filename, range.from, "diff"), resolve_block(ledger_filename, range.to, "diff")};
 }
 
 }  // namespace
@@ -161,56 +303,270 @@ void extract_block(const Project& project, const std::string& skf, long long blo
     write_decrypted_snapshot(skf, snapshot, snapshot_description(ledger_filename, position), csv_filename);
 }
 
+// The last block's snapshot, its position and time, and its bad mark.
+struct LastBlock {
+    std::string csv;
+    std::size_t position = 0;
+    std::string datetime;
+    std::vector<BadBlock> bad;
+};
+
+LastBlock read_last(const std::string& ledger_filename) {
+    // The last block is known only at the end of the pass: each block's snapshot is kept until the next.
+    LastBlock last;
+    walk_chain(ledger_filename, "diff", [&](ChainBlock& b) {
+        last.csv.assign(b.csv);
+        last.position = b.position;
+        last.datetime = b.datetime;
+        last.bad.clear();
+        note_bad(b, last.bad);
+        return true;
+    });
+    if (last.position == 0) {
+        fail_beyond("diff", -1, ledger_filename, 0);
+    }
+    return last;
+}
+
 Report diff_working_csv(const Project& project, const std::string& skf, const DiffSink& out) {
     const std::string& ledger_filename = project.ledger;
     const std::string& csv_filename = project.csv;
-    // The last block is known only at the end of the pass: each block's snapshot is kept until the next.
-    CellDecryptor cells(skf);
-    std::string last;
-    std::size_t position = 0;
-    std::string datetime;
-    std::vector<BadBlock> last_bad;
-    walk_chain(ledger_filename, "diff", [&](ChainBlock& b) {
-        last.assign(b.csv);
-        position = b.position;
-        datetime = b.datetime;
-        last_bad.clear();
-        note_bad(b, last_bad);
-        return true;
-    });
+    LastBlock last = read_last(ledger_filename);
     Report report;
-    report.bad = std::move(last_bad);
-    if (position == 0) {
-        fail_beyond("diff", -1, ledger_filename, 0);
-    }
-    DiffSide old_side;
-    old_side.name = printable(ledger_filename) + " block " + std::to_string(position) + "\t" +
-                    printable(datetime);
-    read_side(last, snapshot_description(ledger_filename, position), cells, old_side);
-    last = std::string();
+    report.bad = std::move(last.bad);
     // The working CSV is compared as update would store it: its line ends made LF.
     std::string working = normalise_line_ends(read_file(csv_filename, "working CSV"));
+    CellDecryptor cells(skf);
+    DiffSide old_side;
     DiffSide new_side;
-    new_side.name = printable(csv_filename);
-    read_side(working, "'" + csv_filename + "'", cells, new_side);
+    read_diff_sides(last.csv, snapshot_description(ledger_filename, last.position), working, "'" + csv_filename + "'",
+                    reveal_with(cells), old_side, new_side);
+    last.csv = std::string();
     working = std::string();
+    old_side.name = side_name(ledger_filename, last.position, last.datetime);
+    new_side.name = printable(csv_filename);
     report.differ = write_record_diff(old_side, new_side, out);
     return report;
 }
 
 Report diff_block(const Project& project, const std::string& skf, long long block, const DiffSink& out) {
     const std::string& ledger_filename = project.ledger;
-    Report report;
     const std::size_t position = resolve_block(ledger_filename, block, "diff");
-    CellDecryptor cells(skf);
-    DiffSide old_side;
-    old_side.name = "/dev/null";
-    DiffSide new_side;
-    read_up_to(ledger_filename, position, block, "diff", [&](ChainBlock& b) {
+    return diff_pair(ledger_filename, skf, read_pair(ledger_filename, position - 1, position, block), out);
+}
+
+Report diff_blocks(const Project& project, const std::string& skf, BlockRange range, const DiffSink& out) {
+    const std::string& ledger_filename = project.ledger;
+    const auto [from, to] = resolve_range(ledger_filename, range);
+    return diff_pair(ledger_filename, skf, read_pair(ledger_filename, from, to, from > to ? range.from : range.to),
+                     out);
+}
+
+Report diff_blocks_keyed(const Project& project, const std::string& skf, BlockRange range, const KeyColumn& key,
+                         KeyedForm form, const DiffSink& out) {
+    const std::string& ledger_filename = project.ledger;
+    const auto [from, to] = resolve_range(ledger_filename, range);
+    BlockPair pair = read_pair(ledger_filename, from, to, from > to ? range.from : range.to);
+    Report report;
+    report.differ = write_keyed_diff(pair.from_csv, snapshot_description(ledger_filename, from),
+                                     side_name(ledger_filename, from, pair.from_datetime), pair.to_csv,
+                                     snapshot_description(ledger_filename, to),
+                                     side_name(ledger_filename, to, pair.to_datetime), skf, key, form, out);
+    report.bad = std::move(pair.bad);
+    return report;
+}
+
+Report diff_working_csv_keyed(const Project& project, const std::string& skf, const KeyColumn& key, KeyedForm form,
+                              const DiffSink& out) {
+    const std::string& ledger_filename = project.ledger;
+    LastBlock last = read_last(ledger_filename);
+    const std::string working = normalise_line_ends(read_file(project.csv, "working CSV"));
+    Report report;
+    report.differ = write_keyed_diff(last.csv, snapshot_description(ledger_filename, last.position),
+                                     side_name(ledger_filename, last.position, last.datetime), working,
+                                     "'" + project.csv + "'", printable(project.csv), skf, key, form, out);
+    report.bad = std::move(last.bad);
+    return report;
+}
+
+namespace {
+
+// A block's facts, holding their texts.
+struct OwnedFacts {
+    std::string datetime;
+    std::string digest;
+    std::string comment;
+    std::size_t records = 0;
+    bool bad = false;
+
+    BlockFacts facts(std::size_t number) const {
+        return {number, datetime, digest, comment, records, bad, false};
+    }
+};
+
+}  // namespace
+
+Report blame_ledger(const Project& project, long long block, const KeyColumn& key,
+                    const std::function<void(const BlameLine&)>& show) {
+    const std::string& ledger_filename = project.ledger;
+    const std::size_t position = resolve_block(ledger_filename, block, "blame");
+    ChainBlame blame(key);
+    std::vector<OwnedFacts> facts;
+    std::string previous;
+    Report report;
+    std::size_t total = 0;
+    walk_chain(ledger_filename, "blame", [&](ChainBlock& b) {
+        total = b.position;
+        facts.push_back({std::string(b.datetime), std::string(b.stored_hash), std::string(b.comment), 0, b.bad});
         note_bad(b, report.bad);
-        (b.position == position ? new_side : old_side) = block_side(b, ledger_filename, cells);
+        // A snapshot equal to the one before changes no record's blame.
+        if (b.position == 1 || b.csv != previous) {
+            blame.add_snapshot(b.position, b.csv, snapshot_description(ledger_filename, b.position));
+            previous = std::move(b.csv);
+        }
+        return b.position < position;
     });
-    report.differ = write_record_diff(old_side, new_side, out);
+    if (total < position) {
+        fail_beyond("blame", block, ledger_filename, total);
+    }
+    const CsvTable& table = blame.table();
+    const std::optional<std::size_t> key_column = find_key_column(table, key);
+    if (key && !key_column) {
+        fail("cannot blame block " + std::to_string(position) + " of '" + ledger_filename + "': its header has no column '" +
+             *key + "'");
+    }
+    facts.back().records = table.size();
+    for (std::size_t r = 0; r < table.size(); ++r) {
+        const std::size_t by = blame.blocks()[r];
+        const std::optional<std::string_view> k =
+            r > 0 && key_column && *key_column < table.fields(r) ? std::optional(table.field(r, *key_column))
+                                                                  : std::nullopt;
+        const BlockFacts f = facts[by - 1].facts(by);
+        show({table, r + 1, k, f});
+    }
+    report.errors = static_cast<int>(report.bad.size());
+    return report;
+}
+
+namespace {
+
+// Whether `cell` reads as an encrypted value: Base64 of 64 to 2048 bytes, the ciphertext sizes
+// of the RSA keys a value can be made with.
+bool looks_encrypted(std::string_view cell) {
+    if (cell.size() < 86) {
+        return false;
+    }
+    const std::optional<std::string> bytes = decode_value(cell);
+    return bytes && bytes->size() >= 64 && bytes->size() <= 2048;
+}
+
+ReportChange::Kind report_kind(RecordChange::Kind kind) {
+    switch (kind) {
+    case RecordChange::Kind::header:
+        return ReportChange::Kind::header;
+    case RecordChange::Kind::added:
+        return ReportChange::Kind::added;
+    case RecordChange::Kind::removed:
+        return ReportChange::Kind::removed;
+    case RecordChange::Kind::changed:
+        break;
+    }
+    return ReportChange::Kind::changed;
+}
+
+}  // namespace
+
+Report report_ledger(const Project& project, const std::string& skf, const std::string& checkpoint_key,
+                     const std::string& html_filename) {
+    const std::string& ledger_filename = project.ledger;
+    std::vector<ReportBlock> blocks;
+    ReportVerification verification;
+    std::size_t signed_block = 0;
+    Report report = log_ledger(project, checkpoint_key, [&](const LogEntry& e) {
+        const std::optional<std::string> iso = iso8601_utc(e.datetime);
+        blocks.push_back({e.position, iso ? *iso : std::string(e.datetime), std::string(e.comment), e.records,
+                          std::string(e.stored_hash), e.bad});
+        if (e.bad) {
+            verification.bad_blocks.push_back({e.position, "its stored digest does not match"});
+        }
+        if (e.checkpoint) {
+            signed_block = e.position;
+        }
+    });
+    verification.errors = static_cast<std::size_t>(report.errors);
+    if (signed_block != 0) {
+        verification.checkpoint = "verified: signs block " + std::to_string(signed_block);
+    } else if (!report.notices.empty()) {
+        for (const std::string& notice : report.notices) {
+            verification.checkpoint += (verification.checkpoint.empty() ? "" : "; ") + notice;
+        }
+    } else {
+        verification.checkpoint = "none";
+    }
+    AtomicFile file(html_filename, FileAccess::ordinary, "HTML report");
+    const HtmlSink sink = [&file](std::string_view piece) { file.write(piece); };
+    write_report_head(sink, "quillfen report: " + ledger_filename, verification, blocks);
+    CellDecryptor cells(skf);
+    CsvTable older;
+    CsvTable newer;
+    walk_chain(ledger_filename, "report", [&](ChainBlock& b) {
+        read_table(b.csv, snapshot_description(ledger_filename, b.position), newer);
+        // Cells as shown: decrypted when they open, else "encrypted" when they read as a value.
+        std::deque<std::string> texts;  // decrypted cells; a deque keeps them in place as it grows
+        std::vector<ReportChange> changes;
+        std::size_t not_shown = 0;
+        const auto cells_of = [&](const CsvTable& t, std::size_t row, const std::vector<std::size_t>& changed,
+                                  std::vector<ReportCell>& out) {
+            if (row == 0) {
+                return;
+            }
+            for (std::size_t i = 0; i < t.fields(row - 1); ++i) {
+                const std::string_view stored = t.field(row - 1, i);
+                ReportCell cell{stored, std::find(changed.begin(), changed.end(), i) != changed.end(), false};
+                if (looks_encrypted(stored)) {
+                    std::string plain = reveal_cell(cells, stored);
+                    if (plain == stored) {
+                        cell.encrypted = true;
+                    } else {
+                        cell.text = texts.emplace_back(std::move(plain));
+                    }
+                }
+                out.push_back(cell);
+            }
+        };
+        const KeyedDiffSummary summary = diff_keyed(
+            older, newer, std::nullopt,
+            [&](const RecordChange& change, const CsvTable& a, const CsvTable& c) {
+                if (changes.size() >= k_report_changes) {
+                    ++not_shown;
+                    return;
+                }
+                ReportChange shown;
+                shown.kind = report_kind(change.kind);
+                shown.old_row = change.old_row;
+                shown.new_row = change.new_row;
+                cells_of(a, change.old_row, change.columns, shown.old_cells);
+                cells_of(c, change.new_row, change.columns, shown.new_cells);
+                changes.push_back(std::move(shown));
+            },
+            [&cells](std::string_view stored) { return reveal_cell(cells, stored); });
+        std::vector<std::string_view> columns;
+        for (std::size_t i = 0; newer.size() > 0 && i < newer.fields(0); ++i) {
+            columns.push_back(newer.field(0, i));
+        }
+        if (b.position > blocks.size()) {
+            return false;  // grown since the list was read
+        }
+        write_changes_head(sink, blocks[b.position - 1], {summary.added, summary.removed, summary.changed}, columns);
+        for (const ReportChange& change : changes) {
+            write_record_change(sink, change);
+        }
+        write_changes_tail(sink, not_shown);
+        std::swap(older, newer);
+        return b.position < blocks.size();
+    });
+    write_report_tail(sink);
+    file.commit();
     return report;
 }
 

@@ -2,11 +2,14 @@
 // Reading a chain's history: one line per block, the snapshot of any block, and what changed.
 
 #include "common/project.hpp"
+#include "formats/history_json.hpp"
+#include "formats/keyed_diff.hpp"
 #include "formats/record_diff.hpp"
 #include "formats/report.hpp"
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,5 +49,56 @@ Report diff_working_csv(const Project& project, const std::string& skf, const Di
 // that of `block`, counted as extract_block counts. Reports whether they differ, and each
 // compared block whose digest does not match.
 Report diff_block(const Project& project, const std::string& skf, long long block, const DiffSink& out);
+
+// Two blocks of a chain, counted as extract_block counts (1 the first, -1 the last).
+struct BlockRange {
+    long long from = 0;
+    long long to = 0;
+};
+
+// The record diff (write_record_diff) from the snapshot of block `range.from` to that of
+// `range.to`, in one pass; records stored alike compare equal, the others are compared decrypted.
+// Reports whether they differ, and each compared block whose digest does not match.
+Report diff_blocks(const Project& project, const std::string& skf, BlockRange range, const DiffSink& out);
+
+// How a keyed diff is written: for people, or as JSON Lines.
+enum class KeyedForm { text, json };
+
+// The keyed diff (diff_keyed) of block `range.from` with block `range.to`, records matched by
+// `key`, cells compared and shown decrypted under `skf` when they open. The text form: the two
+// headers as a unified diff writes them, "+ RECORD" for an added record, "- RECORD" for a removed
+// one, "~ KEY" (or "~ (header)") for a changed one followed by one line "  COLUMN: OLD -> NEW" per
+// changed cell, and a last line "# A added, R removed, C changed, U unchanged; cells changed:
+// NAME N, ...". The JSON form: one change object each, then the summary object.
+Report diff_blocks_keyed(const Project& project, const std::string& skf, BlockRange range, const KeyColumn& key,
+                         KeyedForm form, const DiffSink& out);
+
+// The same from the last block's snapshot to the working CSV.
+Report diff_working_csv_keyed(const Project& project, const std::string& skf, const KeyColumn& key, KeyedForm form,
+                              const DiffSink& out);
+
+// One record of a blame: record `row` (1-based, header = 1) of `table`, last changed by `block`.
+struct BlameLine {
+    const CsvTable& table;
+    std::size_t row;
+    std::optional<std::string_view> key;
+    const BlockFacts& block;
+};
+
+// For each record of block `block` (counted as extract_block counts), the block that last changed
+// it (ChainBlame, records matched by `key`), in one pass over the chain up to that block. Reports
+// the bad blocks read, each counted as an error.
+Report blame_ledger(const Project& project, long long block, const KeyColumn& key,
+                    const std::function<void(const BlameLine&)>& show);
+
+// Writes the HTML report of the ledger to `html_filename`, replaced atomically: the verification
+// result as log_ledger judges it, the list and chart of blocks, and each block's changes from the
+// block before it (records matched by the first column, at most k_report_changes shown per block),
+// cells that decrypt under `skf` shown plain and other encrypted values shown as "encrypted".
+// Reports what log_ledger reports.
+Report report_ledger(const Project& project, const std::string& skf, const std::string& checkpoint_key,
+                     const std::string& html_filename);
+
+inline constexpr std::size_t k_report_changes = 1000;
 
 }  // namespace qf

@@ -140,7 +140,10 @@ INSTANTIATE_TEST_SUITE_P(
         runs("checkpoint_key_by_prefix", {"validate", "demo", "--ch=k.qfp"},
              with(parsed("validate", "demo"), &CommandLine::checkpointkeyfilename, "k.qfp")),
         runs("checkpoint_key_whole", {"--checkpointkey", "k.qfp", "unpack", "demo"},
-             with(parsed("unpack", "demo"), &CommandLine::checkpointkeyfilename, "k.qfp"))),
+             with(parsed("unpack", "demo"), &CommandLine::checkpointkeyfilename, "k.qfp")),
+        runs("json_flag_and_its_prefix", {"log", "--j", "demo"}, with(parsed("log", "demo"), &CommandLine::json, "")),
+        runs("key_by_prefix_with_a_range", {"diff", "--k=id", "demo", "-b", "2..-1"},
+             with(with(parsed("diff", "demo"), &CommandLine::key, "id"), &CommandLine::block, "2..-1"))),
     qftest::case_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -189,6 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
         rejects("outfile_value_missing", {"decrypt_csv", "--out"}, "argument -o/--outfile: expected one argument"),
         rejects("columns_value_missing", {"encrypt_csv", "-c"}, "argument -c/--columns: expected one argument"),
         rejects("version_with_value", {"--version=1"}, "argument --version: takes no value"),
+        rejects("json_with_value", {"log", "--json=1"}, "argument --json: takes no value"),
         rejects("help_with_value", {"-h=x"}, "argument -h/--help: takes no value"),
         // The checkpoint key has no short form: -ck is -c with its value glued on.
         runs("checkpoint_key_has_no_short_form", {"validate", "-ck", "demo"},
