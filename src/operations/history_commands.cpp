@@ -149,7 +149,7 @@ Report log_ledger(const Project& project, const std::string& checkpoint_key,
     return report;
 }
 
-void extract_block(const Project& project, const std::string& skf, long long block, const std::string& csv_filename) {
+Report extract_block(const Project& project, const std::string& skf, long long block, const std::string& csv_filename) {
     const std::string& ledger_filename = project.ledger;
     const std::size_t position = resolve_block(ledger_filename, block, "extract");
     std::string snapshot;
@@ -158,7 +158,10 @@ void extract_block(const Project& project, const std::string& skf, long long blo
             snapshot = std::move(b.csv);
         }
     });
-    write_decrypted_snapshot(skf, snapshot, snapshot_description(ledger_filename, position), csv_filename);
+    Report report;
+    report.still_encrypted = write_decrypted_snapshot(skf, snapshot, snapshot_description(ledger_filename, position),
+                                                      csv_filename, report.output);
+    return report;
 }
 
 Report diff_working_csv(const Project& project, const std::string& skf, const DiffSink& out) {
@@ -195,6 +198,7 @@ Report diff_working_csv(const Project& project, const std::string& skf, const Di
     read_side(working, "'" + csv_filename + "'", cells, new_side);
     working = std::string();
     report.differ = write_record_diff(old_side, new_side, out);
+    report.still_encrypted = cells.still_encrypted();
     return report;
 }
 
@@ -211,6 +215,7 @@ Report diff_block(const Project& project, const std::string& skf, long long bloc
         (b.position == position ? new_side : old_side) = block_side(b, ledger_filename, cells);
     });
     report.differ = write_record_diff(old_side, new_side, out);
+    report.still_encrypted = cells.still_encrypted();
     return report;
 }
 
