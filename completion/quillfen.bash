@@ -20,8 +20,9 @@ _quillfen_options()
         decrypt) echo "-t --text -skf --secretkeyfile" ;;
         decrypt_csv) echo "-i --infile -o --outfile -skf --secretkeyfile" ;;
         encrypt_csv) echo "-i --infile -o --outfile -c --columns -pbkf --publickeyfile" ;;
-        init | makekeys | signkeys | checkpoint) ;;
-        *) echo "-t --text -skf --secretkeyfile -pbkf --publickeyfile -i --infile -o --outfile -b --block -m --message -c --columns --checkpointkey --json --key" ;;
+        makekeys | signkeys) echo "--force" ;;
+        init | checkpoint) ;;
+        *) echo "-t --text -skf --secretkeyfile -pbkf --publickeyfile -i --infile -o --outfile -b --block -m --message -c --columns --checkpointkey --json --key --force" ;;
     esac
     echo "-h --help --version"
 }

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -55,10 +56,13 @@ void finish_output() {
     }
 }
 
+// A command line that names a command but lacks what it needs: status 2, with the usage line.
+[[noreturn]] void reject(const std::string& message) { throw std::invalid_argument(message); }
+
 // The project that the target names, built once for the command.
 Project need_project(const CommandLine& line) {
     if (!line.target) {
-        fail("missing target: '" + line.command + "' needs a project name, as in 'quillfen " + line.command +
+        reject("missing target: '" + line.command + "' needs a project name, as in 'quillfen " + line.command +
              " demo'");
     }
     return project_named(*line.target);
@@ -75,7 +79,7 @@ ProjectLock lock_project(const Project& project) {
 
 const std::string& need_text(const CommandLine& line) {
     if (!line.text) {
-        fail("missing --text: '" + line.command + "' needs the value to work on, as in 'quillfen " + line.command +
+        reject("missing --text: '" + line.command + "' needs the value to work on, as in 'quillfen " + line.command +
              " --text VALUE'");
     }
     return *line.text;
@@ -114,6 +118,13 @@ void show_report(const Report& report) {
     }
     for (const std::string& notice : report.notices) {
         lines += "quillfen: " + printable(notice) + "\n";
+    }
+    if (const StillEncrypted& left = report.still_encrypted; left.cells > 0) {
+        lines += "quillfen: " + std::to_string(left.cells) + (left.cells == 1 ? " cell stays" : " cells stay") +
+                 " encrypted: " +
+                 (left.key_loaded ? "the private key in '" + printable(left.key_file) + "' fits none of them"
+                                  : "the private key file '" + printable(left.key_file) + "' cannot be read") +
+                 "\n";
     }
     std::fputs(lines.c_str(), stderr);
 }
@@ -218,28 +229,44 @@ long long block_number(const std::string& value) {
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (digits.empty() || digits.front() < '0' || digits.front() > '9' || ec == std::errc::invalid_argument ||
         end != digits.data() + digits.size()) {
-        fail("--block takes a block number, 1 for the first block or -1 for the last, not '" + printable(value) + "'");
+        reject("--block takes a block number, 1 for the first block or -1 for the last, not '" + printable(value) + "'");
     }
     if (ec == std::errc::result_out_of_range) {
         n = std::numeric_limits<long long>::max();  // beyond any chain, so reported as such
     }
     if (n == 0) {
-        fail("--block 0 names no block: blocks count from 1, or from -1 for the last");
+        reject("--block 0 names no block: blocks count from 1, or from -1 for the last");
     }
     return negative ? -n : n;
 }
 
+// Puts the report's lines on standard error and its output, if any, on standard output; the
+// line that ends the run goes to standard error when the data went to standard output.
+void finish_report(const Report& report, const std::string& outfile, std::string_view last_line) {
+    show_report(report);
+    const bool to_stdout = outfile == k_standard_output;
+    if (to_stdout) {
+        std::fwrite(report.output.data(), 1, report.output.size(), stdout);
+    }
+    if (last_line.empty()) {
+        return;
+    }
+    if (to_stdout) {
+        finish_output();
+        std::fputs((std::string(last_line) + "\n").c_str(), stderr);
+    } else {
+        print_line(last_line);
+    }
+}
+
 int run_extract(const CommandLine& line) {
     const Project project = need_project(line);
+    const long long block = line.block ? block_number(*line.block) : 0;
+    const std::string& outfile = line.outfile_given ? *line.outfilename : project.csv;
     const ProjectLock lock = lock_project(project);
-    if (line.block) {
-        // Only with --block does --outfile count, so that extract alone writes <target>.csv as it always has.
-        const long long block = block_number(*line.block);
-        extract_block(project, *line.secretkeyfilename, block, line.outfile_given ? *line.outfilename : project.csv);
-    } else {
-        show_report(extract_csv(project, *line.secretkeyfilename));
-    }
-    print_line("The csv has been extracted to the current directory with " + count_text(0) + " errors");
+    const Report report = line.block ? extract_block(project, *line.secretkeyfilename, block, outfile)
+                                     : extract_csv(project, *line.secretkeyfilename, outfile);
+    finish_report(report, outfile, "The csv has been extracted to the current directory with " + count_text(0) + " errors");
     return k_status_done;
 }
 
@@ -256,16 +283,17 @@ int run_update(const CommandLine& line) {
 int run_init(const CommandLine& line) {
     const Project project = need_project(line);
     const ProjectLock lock = lock_project(project);
-    initialize_project(project);
+    show_report(initialize_project(project));
     print_line("The project " + project.name + " was initialized with " + count_text(0) + " errors");
     return k_status_done;
 }
 
 // The line comes first and is flushed, so the user sees it while the slow key generation runs.
-int run_makekeys(const CommandLine&) {
+int run_makekeys(const CommandLine& line) {
+    refuse_replacing_rsa_keys(line.force);
     print_line("Public key and secret keys will be written to the current directory");
     finish_output();
-    make_keys();
+    make_keys(line.force);
     return k_status_done;
 }
 
@@ -283,9 +311,9 @@ int run_decrypt(const CommandLine& line) {
 
 int run_decrypt_csv(const CommandLine& line) {
     if (!line.infilename) {
-        fail("missing --infile: 'decrypt_csv' needs the CSV file to decrypt, as in 'quillfen decrypt_csv -i in.csv'");
+        reject("missing --infile: 'decrypt_csv' needs the CSV file to decrypt, as in 'quillfen decrypt_csv -i in.csv'");
     }
-    decrypt_csv(*line.infilename, *line.outfilename, *line.secretkeyfilename);
+    finish_report(decrypt_csv(*line.infilename, *line.outfilename, *line.secretkeyfilename), *line.outfilename, "");
     return k_status_done;
 }
 
@@ -392,19 +420,19 @@ int run_report(const CommandLine& line) {
 
 int run_encrypt_csv(const CommandLine& line) {
     if (!line.infilename) {
-        fail("missing --infile: 'encrypt_csv' needs the CSV file to encrypt, as in 'quillfen encrypt_csv -i in.csv "
+        reject("missing --infile: 'encrypt_csv' needs the CSV file to encrypt, as in 'quillfen encrypt_csv -i in.csv "
              "--columns card'");
     }
     if (!line.columns) {
-        fail("missing --columns: 'encrypt_csv' needs the names of the columns to encrypt, as in 'quillfen "
+        reject("missing --columns: 'encrypt_csv' needs the names of the columns to encrypt, as in 'quillfen "
              "encrypt_csv -i in.csv --columns card,pin'");
     }
     encrypt_csv(*line.infilename, *line.outfilename, *line.columns, *line.publickeyfilename);
     return k_status_done;
 }
 
-int run_signkeys(const CommandLine&) {
-    const bool replaced = make_signing_key_pair();
+int run_signkeys(const CommandLine& line) {
+    const bool replaced = make_signing_key_pair(line.force);
     print_line(std::string("Signing keys have been written to ") + k_signing_public_key_file + " and " +
                k_signing_private_key_file + (replaced ? ", replacing the previous pair" : ""));
     return k_status_done;
@@ -458,16 +486,77 @@ std::string command_list() {
     return out;
 }
 
-// Each word is tested on its own; the words differ, so at most one command runs. Any other word
-// runs nothing and prints nothing.
-int run_command(const CommandLine& line) {
-    int status = k_status_done;
-    for (const Command& command : k_commands) {
-        if (line.command == command.word) {
-            status = command.handler(line);
+// Edits (insertions, deletions, substitutions, swaps of neighbours) that turn `a` into `b`.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) {
+        d[i][0] = i;
+    }
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        d[0][j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
         }
     }
-    return status;
+    return d[a.size()][b.size()];
+}
+
+// The command word that `word` most likely meant: the one it begins, or the one nearest within
+// two edits (ignoring case); empty when none, or several, stand out.
+std::string_view nearest_command(std::string_view word) {
+    std::string lower(word);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    std::string_view found;
+    std::size_t prefixed = 0;
+    for (const Command& command : k_commands) {
+        if (command.word.starts_with(lower)) {
+            found = command.word;
+            ++prefixed;
+        }
+    }
+    if (prefixed == 1) {
+        return found;
+    }
+    std::size_t best = 3;
+    std::size_t ties = 0;
+    found = {};
+    for (const Command& command : k_commands) {
+        const std::size_t distance = edit_distance(lower, command.word);
+        if (distance > 2) {
+            continue;
+        }
+        if (distance < best) {
+            best = distance;
+            found = command.word;
+            ties = 1;
+        } else if (distance == best) {
+            ++ties;
+        }
+    }
+    return ties == 1 ? found : std::string_view();
+}
+
+// Runs the command that the line names; a word that names none is a usage error.
+int run_command(const CommandLine& line) {
+    if (line.command.empty()) {
+        reject("the following arguments are required: command");
+    }
+    for (const Command& command : k_commands) {
+        if (line.command == command.word) {
+            return command.handler(line);
+        }
+    }
+    std::string message = "unknown command '" + printable(line.command) + "'";
+    if (const std::string_view nearest = nearest_command(line.command); !nearest.empty()) {
+        message.append("; did you mean '").append(nearest).append("'?");
+    }
+    reject(message);
 }
 
 }  // namespace
@@ -511,7 +600,13 @@ int run(const std::vector<std::string>& args) {
         print_line(VERSION);
         break;
     case ParseAction::run:
-        status = run_command(parsed.line);
+        try {
+            status = run_command(parsed.line);
+        } catch (const std::invalid_argument& e) {
+            const std::string complaint = usage_text(prog) + prog + ": error: " + printable(e.what()) + "\n";
+            std::fputs(complaint.c_str(), stderr);
+            return k_status_rejected;
+        }
         break;
     }
     finish_output();

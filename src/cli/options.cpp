@@ -11,7 +11,7 @@ namespace {
 
 enum class OptionKind { help, version, value, flag };
 
-// One row of the option table. A value option stores its text in `field`; a flag an empty text.
+// One row of the option table. A value option stores its text in `field`; a flag sets `flag`.
 struct OptionRow {
     std::string_view long_name;
     std::string_view short_name;  // empty when the option has none
@@ -20,11 +20,12 @@ struct OptionRow {
     std::string_view value_name;
     const char* default_value;  // nullptr: absent unless given
     std::string_view help;
+    bool CommandLine::*flag = nullptr;  // a flag option sets it
 };
 
 // The options in the order the help lists them; help comes first. No long name may make a prefix
 // of an older one ambiguous: --h, --t, --s, --p, --i, --o and --v each name one option alone.
-constexpr std::array<OptionRow, 13> k_options = {{
+constexpr std::array<OptionRow, 14> k_options = {{
     {"--help", "-h", OptionKind::help, nullptr, "", nullptr, "show this help and exit"},
     {"--text", "-t", OptionKind::value, &CommandLine::text, "TEXT", nullptr, "text"},
     {"--secretkeyfile", "-skf", OptionKind::value, &CommandLine::secretkeyfilename, "SECRETKEYFILENAME", k_private_key_file,
@@ -42,10 +43,12 @@ constexpr std::array<OptionRow, 13> k_options = {{
      "Column Names, comma-separated (encrypt_csv)"},
     {"--checkpointkey", "", OptionKind::value, &CommandLine::checkpointkeyfilename, "CHECKPOINTKEYFILE", nullptr,
      "trusted public key that checks <target>.qfc (default: signing.qfp)"},
-    {"--json", "", OptionKind::flag, &CommandLine::json, "", nullptr,
-     "write JSON Lines on standard output (log, validate, diff, blame)"},
+    {"--json", "", OptionKind::flag, nullptr, "", nullptr,
+     "write JSON Lines on standard output (log, validate, diff, blame)", &CommandLine::json},
     {"--key", "", OptionKind::value, &CommandLine::key, "COLUMN", nullptr,
      "match records by this column (diff, blame; default: the first column)"},
+    {"--force", "", OptionKind::flag, nullptr, "", nullptr, "replace an existing key pair (makekeys, signkeys)",
+     &CommandLine::force},
     {"--version", "", OptionKind::version, nullptr, "", nullptr, "show the version number and exit"},
 }};
 
@@ -268,7 +271,7 @@ ParseResult parse_command_line(std::span<const std::string> args) {
             if (match->value && unrecognised.empty()) {
                 return rejection("argument " + option_names(spec) + ": takes no value");
             }
-            line.*spec.field = "";
+            line.*spec.flag = true;
             continue;
         }
         if (spec.kind != OptionKind::value) {

@@ -24,8 +24,9 @@ struct CommandLine {
     bool outfile_given = false;  // --outfile was on the line, not only its default
     std::optional<std::string> columns;
     std::optional<std::string> checkpointkeyfilename;  // absent: signing.qfp
-    std::optional<std::string> json;  // present (empty) when --json was given
+    bool json = false;                // --json: JSON Lines on standard output
     std::optional<std::string> key;   // the key column's header name
+    bool force = false;  // makekeys, signkeys: replace an existing key pair
 
     friend bool operator==(const CommandLine&, const CommandLine&) = default;
 };

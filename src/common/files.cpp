@@ -277,6 +277,10 @@ AtomicFile::AtomicFile(const std::string& path, FileAccess access, std::string_v
         in_place_ = true;
         return;
     }
+    // A directory cannot be replaced: found now, before any file of a run is put in place.
+    if (struct stat st {}; stat(target_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fail_errno("replace " + what_, path_, EISDIR);
+    }
     temp_ = directory_of(target_) + "/." + base_name_of(target_) + ".XXXXXX";
     // mkstemp creates the file with mode 0600, so a private key is never readable by others.
     const int fd = mkostemp(temp_.data(), O_CLOEXEC);
@@ -370,6 +374,13 @@ void AtomicFile::finish() {
 }
 
 void AtomicFile::rename_into_place() {
+    rename_unsynced();
+    if (!in_place_) {
+        sync_directory(directory_of(target_));
+    }
+}
+
+void AtomicFile::rename_unsynced() {
     if (in_place_) {
         committed_ = true;
         return;
@@ -378,7 +389,17 @@ void AtomicFile::rename_into_place() {
         fail_errno("replace " + what_, path_, errno);
     }
     committed_ = true;
-    sync_directory(directory_of(target_));
+}
+
+void rename_pair_into_place(AtomicFile& first, AtomicFile& second) {
+    // The two renames follow each other at once; the directories are synced after both.
+    first.rename_unsynced();
+    second.rename_unsynced();
+    for (const AtomicFile* file : {&first, &second}) {
+        if (!file->temp_path().empty()) {
+            sync_directory(directory_of(file->target_path()));
+        }
+    }
 }
 
 void AtomicFile::commit() {
@@ -399,8 +420,7 @@ void write_key_pair_files(const std::string& public_path, std::string_view publi
     private_file.write(private_bytes);
     public_file.finish();
     private_file.finish();
-    public_file.rename_into_place();
-    private_file.rename_into_place();
+    rename_pair_into_place(public_file, private_file);
 }
 
 void write_file_atomic(const std::string& path, std::string_view bytes, FileAccess access, std::string_view what) {

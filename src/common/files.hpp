@@ -84,11 +84,15 @@ struct AtomicFile {
     void finish();
     // Renames the finished temporary over the target and syncs the directory.
     void rename_into_place();
+    // The same rename, leaving the directory to be synced by the caller.
+    void rename_unsynced();
     // finish() then rename_into_place().
     void commit();
 
     // The temporary's name; empty for a file written in place.
     const std::string& temp_path() const { return temp_; }
+    // The file replaced, its symbolic links followed.
+    const std::string& target_path() const { return target_; }
 
 private:
     void flush_buffer();
@@ -108,6 +112,9 @@ private:
     bool finished_ = false;
     bool committed_ = false;
 };
+
+// Renames two finished files into place one right after the other, then syncs their directories.
+void rename_pair_into_place(AtomicFile& first, AtomicFile& second);
 
 // The file an AtomicFile for `path` would write: `path` with its symbolic links followed under
 // the same rule. Fails as AtomicFile does on a link that the rule does not follow.

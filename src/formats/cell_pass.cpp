@@ -24,6 +24,8 @@ struct PassKey {
     PkeyPtr key{nullptr, EVP_PKEY_free};
     std::size_t k = 0;
     bool tried = false;
+    std::size_t decrypted = 0;
+    std::size_t undecrypted = 0;  // cells that read as values and did not decrypt
 
     EVP_PKEY* get() {
         if (!tried) {
@@ -39,6 +41,10 @@ struct PassKey {
         return key.get();
     }
 
+    StillEncrypted still_encrypted() const {
+        return {filename, decrypted == 0 ? undecrypted : 0, key != nullptr};
+    }
+
     // The longest record in which no cell can decrypt, each being shorter than k bytes in Base64
     // (the test decrypt_cell makes); nothing is known before the key is settled.
     std::size_t longest_plain_record() const {
@@ -46,18 +52,29 @@ struct PassKey {
             return 0;
         }
         if (key == nullptr) {
-            return SIZE_MAX;
+            // Only to count the values left encrypted, until one is found.
+            return undecrypted == 0 ? (k_min_value_key_bytes * 4 - 1) / 3 : SIZE_MAX;
         }
         return k == 0 ? 0 : (k * 4 - 1) / 3;
     }
 };
 
 
+// Whether decoded bytes have the length of an encrypted value under some key a value can be made with.
+bool sized_as_value(std::size_t bytes) { return bytes >= k_min_value_key_bytes && bytes <= k_max_value_key_bytes; }
+
 // The plain text of `cell`, or nullopt when it does not decrypt under the pass's key.
 std::optional<std::string> decrypt_cell(PassKey& key, std::string_view cell) {
     // Once the key is settled, a cell too short to carry k bytes of Base64, or any cell when
-    // the key did not load, cannot decrypt: it is not even decoded.
-    if (key.tried && (key.key == nullptr || cell.size() * 3 < key.k * 4)) {
+    // the key did not load, cannot decrypt: it is not even decoded, unless it is to be counted.
+    if (key.tried && key.key == nullptr) {
+        if (key.undecrypted == 0 && cell.size() * 3 >= k_min_value_key_bytes * 4) {
+            const std::optional<std::string> bytes = decode_value(cell);
+            key.undecrypted += bytes && sized_as_value(bytes->size()) ? 1 : 0;
+        }
+        return std::nullopt;
+    }
+    if (key.tried && cell.size() * 3 < key.k * 4) {
         return std::nullopt;
     }
     std::optional<std::string> ciphertext = decode_value(cell);
@@ -66,9 +83,12 @@ std::optional<std::string> decrypt_cell(PassKey& key, std::string_view cell) {
     }
     EVP_PKEY* const pkey = key.get();
     if (pkey == nullptr || ciphertext->size() != key.k) {
+        key.undecrypted += sized_as_value(ciphertext->size()) ? 1 : 0;
         return std::nullopt;
     }
-    return decrypt_value(pkey, *ciphertext);
+    std::optional<std::string> plain = decrypt_value(pkey, *ciphertext);
+    ++(plain ? key.decrypted : key.undecrypted);
+    return plain;
 }
 
 // Puts `record` into `row` with every cell that decrypts replaced by its plain text, and returns
@@ -201,7 +221,9 @@ const CsvRecord& CellDecryptor::decrypt(const CsvRecord& record, CsvRecord& scra
 
 std::size_t CellDecryptor::longest_plain_record() const { return key_->pass.longest_plain_record(); }
 
-void decrypt_cells(const std::string& skf, CsvReader& input, const CsvSink& output) {
+StillEncrypted CellDecryptor::still_encrypted() const { return key_->pass.still_encrypted(); }
+
+StillEncrypted decrypt_cells(const std::string& skf, CsvReader& input, const CsvSink& output) {
     PassKey key{skf};
     CsvRecord record;
     CsvRecord row;
@@ -232,10 +254,22 @@ void decrypt_cells(const std::string& skf, CsvReader& input, const CsvSink& outp
     if (!bytes.empty()) {
         output(bytes);
     }
+    return key.still_encrypted();
 }
 
-void decrypt_cells(const std::string& skf, CsvReader& input, AtomicFile& output) {
-    decrypt_cells(skf, input, [&output](std::string_view bytes) { output.write(bytes); });
+StillEncrypted decrypt_cells(const std::string& skf, CsvReader& input, AtomicFile& output) {
+    return decrypt_cells(skf, input, [&output](std::string_view bytes) { output.write(bytes); });
+}
+
+StillEncrypted write_decrypted_csv(const std::string& skf, CsvReader& input, const std::string& csv_filename,
+                                   std::string& held) {
+    if (csv_filename == k_standard_output) {
+        return decrypt_cells(skf, input, [&held](std::string_view bytes) { held.append(bytes); });
+    }
+    AtomicFile output(csv_filename, FileAccess::ordinary, "CSV file");
+    const StillEncrypted left = decrypt_cells(skf, input, output);
+    output.commit();
+    return left;
 }
 
 
@@ -312,13 +346,12 @@ std::string seal_snapshot(std::string snapshot, std::string_view last_snapshot, 
     return out;
 }
 
-void write_decrypted_snapshot(const std::string& skf, std::string_view snapshot, const std::string& description,
-                              const std::string& csv_filename) {
+StillEncrypted write_decrypted_snapshot(const std::string& skf, std::string_view snapshot,
+                                        const std::string& description, const std::string& csv_filename,
+                                        std::string& held) {
     // Everything that can fail before the pass does so before the CSV file is touched.
     CsvReader input(snapshot, description);
-    AtomicFile output(csv_filename, FileAccess::ordinary, "CSV file");
-    decrypt_cells(skf, input, output);
-    output.commit();
+    return write_decrypted_csv(skf, input, csv_filename, held);
 }
 
 }  // namespace qf

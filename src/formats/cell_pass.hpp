@@ -18,6 +18,17 @@
 
 namespace qf {
 
+// Cells that a pass left encrypted because its private key file did not load or fits none of them:
+// counted only while no cell has decrypted, so `cells` is 0 once the key opened one.
+struct StillEncrypted {
+    std::string key_file;
+    std::size_t cells = 0;     // cells that read as encrypted values and stayed as they are
+    bool key_loaded = false;  // the key file loaded, but opened none of them
+};
+
+// The name of an output that goes to standard output: the pass's bytes are then held for the front end.
+inline constexpr std::string_view k_standard_output = "-";
+
 // Receives the output of a cell pass in order, in pieces of one or more whole records.
 using CsvSink = std::function<void(std::string_view)>;
 
@@ -29,16 +40,22 @@ inline constexpr std::size_t k_output_piece = 1 << 16;
 // file `skf` replaced by its plain text and every other field as it was read. The key is loaded at
 // most once, at the first field that decodes as Base64; when it does not load, every field stays
 // as it is. Fails only when reading `input` or writing `output` fails.
-void decrypt_cells(const std::string& skf, CsvReader& input, const CsvSink& output);
+StillEncrypted decrypt_cells(const std::string& skf, CsvReader& input, const CsvSink& output);
 
 // decrypt_cells writing to a file being replaced; the caller commits it.
-void decrypt_cells(const std::string& skf, CsvReader& input, AtomicFile& output);
+StillEncrypted decrypt_cells(const std::string& skf, CsvReader& input, AtomicFile& output);
 
-// Writes the snapshot text `snapshot` to `csv_filename`, replaced atomically, with its cells
-// decrypted under `skf`; `description` names the snapshot in diagnostics. A snapshot that cannot
-// be read fails before the file is touched.
-void write_decrypted_snapshot(const std::string& skf, std::string_view snapshot, const std::string& description,
-                              const std::string& csv_filename);
+// decrypt_cells into `csv_filename`, replaced atomically, or, when it is k_standard_output, into
+// `held` for the front end to print.
+StillEncrypted write_decrypted_csv(const std::string& skf, CsvReader& input, const std::string& csv_filename,
+                                   std::string& held);
+
+// Writes the snapshot text `snapshot` to `csv_filename` (or `held`) as write_decrypted_csv does;
+// `description` names the snapshot in diagnostics. A snapshot that cannot be read fails before the
+// file is touched.
+StillEncrypted write_decrypted_snapshot(const std::string& skf, std::string_view snapshot,
+                                        const std::string& description, const std::string& csv_filename,
+                                        std::string& held);
 
 // Decrypts records one at a time as decrypt_cells does, under the private key file `skf`, loaded
 // once at the first field that decodes as Base64; when it does not load, every field stays as it is.
@@ -54,6 +71,8 @@ public:
     const CsvRecord& decrypt(const CsvRecord& record, CsvRecord& scratch);
     // The longest record in which no cell can decrypt, as far as the key is settled (0 before).
     std::size_t longest_plain_record() const;
+    // The cells left encrypted so far, as decrypt_cells counts them.
+    StillEncrypted still_encrypted() const;
 
 private:
     struct Key;

@@ -271,7 +271,8 @@ void require_extension(const CheckpointKeeper& keeper, const ChainState& chain, 
     }
 }
 
-void write_checkpoint(const Project& project, EVP_PKEY* key, std::size_t blocks, const std::string& digest) {
+std::unique_ptr<AtomicFile> prepare_checkpoint(const Project& project, EVP_PKEY* key, std::size_t blocks,
+                                               const std::string& digest) {
     CheckpointState state{ledger_origin(project), blocks, digest, utc_timestamp()};
     const std::string origin_name = state.origin.substr(k_origin_prefix.size());
     std::string fault;
@@ -281,8 +282,14 @@ void write_checkpoint(const Project& project, EVP_PKEY* key, std::size_t blocks,
         fail("cannot sign '" + project.ledger + "': its name cannot stand on the first line of a checkpoint");
     }
     const SignedNote note = sign_note(checkpoint_text(state), k_checkpoint_key_name, key);
-    write_file_atomic(project.checkpoint, format_signed_note(note), FileAccess::ordinary,
-                      "checkpoint");
+    auto file = std::make_unique<AtomicFile>(project.checkpoint, FileAccess::ordinary, "checkpoint");
+    file->write(format_signed_note(note));
+    file->finish();
+    return file;
+}
+
+void write_checkpoint(const Project& project, EVP_PKEY* key, std::size_t blocks, const std::string& digest) {
+    prepare_checkpoint(project, key, blocks, digest)->rename_into_place();
 }
 
 }  // namespace qf

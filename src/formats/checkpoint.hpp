@@ -3,12 +3,14 @@
 // its text, how it is read and checked against a trusted key, whether a chain holds what it
 // signs, and how update and checkpoint sign a new one.
 
+#include "common/files.hpp"
 #include "common/ossl.hpp"
 #include "common/project.hpp"
 #include "formats/chain_walk.hpp"
 #include "formats/report.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +80,10 @@ std::optional<CheckpointKeeper> open_checkpoint(const Project& project);
 
 // Fails unless the ledger found by `chain` is sound and holds the state the keeper's note signs.
 void require_extension(const CheckpointKeeper& keeper, const ChainState& chain, const Project& project);
+
+// The checkpoint file signing that state, written in full but not yet in place.
+std::unique_ptr<AtomicFile> prepare_checkpoint(const Project& project, EVP_PKEY* key, std::size_t blocks,
+                                               const std::string& digest);
 
 // Signs the state of `blocks` blocks whose last stored digest is `digest` into the checkpoint file.
 void write_checkpoint(const Project& project, EVP_PKEY* key, std::size_t blocks, const std::string& digest);

@@ -4,6 +4,7 @@
 #include "formats/cell_pass.hpp"
 #include "formats/chain_walk.hpp"
 
+#include <string>
 #include <vector>
 
 namespace qf {
@@ -16,6 +17,8 @@ struct Report {
     std::vector<UncoveredElement> uncovered;
     Notices notices;
     bool differ = false;                     // diff: the two sides differ
+    StillEncrypted still_encrypted;          // cells that the private key left encrypted
+    std::string output;                      // what goes to standard output (-o -)
 };
 
 }  // namespace qf

@@ -169,6 +169,7 @@ Report diff_pair(const std::string& ledger_filename, const std::string& skf, Blo
     old_side.name = pair.from == 0 ? "/dev/null" : side_name(ledger_filename, pair.from, pair.from_datetime);
     new_side.name = side_name(ledger_filename, pair.to, pair.to_datetime);
     report.differ = write_record_diff(old_side, new_side, out);
+    report.still_encrypted = cells.still_encrypted();
     report.bad = std::move(pair.bad);
     return report;
 }
@@ -291,7 +292,7 @@ Report log_ledger(const Project& project, const std::string& checkpoint_key,
     return report;
 }
 
-void extract_block(const Project& project, const std::string& skf, long long block, const std::string& csv_filename) {
+Report extract_block(const Project& project, const std::string& skf, long long block, const std::string& csv_filename) {
     const std::string& ledger_filename = project.ledger;
     const std::size_t position = resolve_block(ledger_filename, block, "extract");
     std::string snapshot;
@@ -300,7 +301,10 @@ void extract_block(const Project& project, const std::string& skf, long long blo
             snapshot = std::move(b.csv);
         }
     });
-    write_decrypted_snapshot(skf, snapshot, snapshot_description(ledger_filename, position), csv_filename);
+    Report report;
+    report.still_encrypted = write_decrypted_snapshot(skf, snapshot, snapshot_description(ledger_filename, position),
+                                                      csv_filename, report.output);
+    return report;
 }
 
 // The last block's snapshot, its position and time, and its bad mark.
@@ -346,6 +350,7 @@ Report diff_working_csv(const Project& project, const std::string& skf, const Di
     old_side.name = side_name(ledger_filename, last.position, last.datetime);
     new_side.name = printable(csv_filename);
     report.differ = write_record_diff(old_side, new_side, out);
+    report.still_encrypted = cells.still_encrypted();
     return report;
 }
 

@@ -20,9 +20,25 @@ bool file_exists(const char* path) {
     return lstat(path, &st) == 0;
 }
 
+// Fails when either file of a pair exists, unless `force`.
+void refuse_replacing(const char* public_file, const char* private_file, bool force, std::string_view lost) {
+    for (const char* file : {private_file, public_file}) {
+        if (!force && file_exists(file)) {
+            fail("cannot write a new key pair: '" + std::string(file) + "' exists, and " + std::string(lost) +
+                 " (give --force to replace the pair)");
+        }
+    }
+}
+
 }  // namespace
 
-int make_keys() {
+void refuse_replacing_rsa_keys(bool force) {
+    refuse_replacing(k_public_key_file, k_private_key_file, force,
+                     "every value encrypted for its pair could no longer be decrypted");
+}
+
+int make_keys(bool force) {
+    refuse_replacing_rsa_keys(force);
     // The key exists in full before any file is opened.
     const PkeyPtr key = generate_rsa_key();
     write_rsa_key_files(pkcs1_pem_pair(key.get()));
@@ -34,7 +50,9 @@ void write_rsa_key_files(const PemPair& pair) {
                          "private key");
 }
 
-bool make_signing_key_pair() {
+bool make_signing_key_pair(bool force) {
+    refuse_replacing(k_signing_public_key_file, k_signing_private_key_file, force,
+                     "every checkpoint signed with its pair would no longer verify");
     const PemPair pair = generate_signing_key_pair();
     const bool replacing = file_exists(k_signing_public_key_file) || file_exists(k_signing_private_key_file);
     write_key_pair_files(k_signing_public_key_file, pair.public_pem, "signing public key", k_signing_private_key_file,

@@ -8,16 +8,20 @@
 
 namespace qf {
 
-// Writes a fresh 4096-bit pair to public.qfp and secret.qfs (0600) in the current directory. Returns 0.
-int make_keys();
+// Fails when public.qfp or secret.qfs exists, unless `force`.
+void refuse_replacing_rsa_keys(bool force);
+
+// Writes a fresh 4096-bit pair to public.qfp and secret.qfs (0600) in the current directory, refusing
+// as refuse_replacing_rsa_keys does. Returns 0.
+int make_keys(bool force);
 
 // Writes `pair` to public.qfp and, owner-only from its first byte, secret.qfs in the current directory.
 // Both files are complete before either replaces its predecessor, so a failure leaves the old pair.
 void write_rsa_key_files(const PemPair& pair);
 
 // signkeys: writes a fresh pair to signing.qfp and signing.qfs (0600) in the current directory, in
-// the same way; returns whether either file was there before.
-bool make_signing_key_pair();
+// the same way, refusing to replace either file unless `force`; returns whether either was there.
+bool make_signing_key_pair(bool force);
 
 // Encrypts an ASCII text of at most k - 11 bytes under the PKCS#1 public key in `publickeyfilename`.
 std::string encrypt_text(const std::string& publickeyfilename, std::string_view text);

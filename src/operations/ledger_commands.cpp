@@ -12,7 +12,9 @@
 #include "formats/ledger_reader.hpp"
 #include "formats/ledger_writer.hpp"
 
+#include <memory>
 #include <optional>
+#include <sys/stat.h>
 
 namespace qf {
 namespace {
@@ -61,9 +63,16 @@ void check_comment(std::string_view comment) {
 
 }  // namespace
 
-void initialize_project(const Project& project) {
+Report initialize_project(const Project& project) {
     const std::string& ledger_filename = project.ledger;
     const std::string& csv_filename = project.csv;
+    struct stat st {};
+    if (lstat(ledger_filename.c_str(), &st) == 0) {
+        fail("cannot initialize project '" + project.name + "': its ledger '" + ledger_filename +
+             "' exists, with the project's history; remove it first to start anew");
+    }
+    // The user's own table is kept, for the first update to record.
+    const bool keep_csv = stat(csv_filename.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
     Block genesis;
     genesis.csv = k_genesis_snapshot;
     genesis.comment = k_genesis_comment;
@@ -72,7 +81,13 @@ void initialize_project(const Project& project) {
     // A working CSV that cannot be written safely stops the run before the ledger is touched.
     (void)resolve_output_path(csv_filename, "working CSV");
     write_new_ledger(ledger_filename, genesis);
-    write_file_atomic(csv_filename, k_genesis_snapshot, FileAccess::ordinary, "working CSV");
+    Report report;
+    if (keep_csv) {
+        report.notices.push_back("kept the working CSV '" + csv_filename + "', which the first update records");
+    } else {
+        write_file_atomic(csv_filename, k_genesis_snapshot, FileAccess::ordinary, "working CSV");
+    }
+    return report;
 }
 
 Report update_ledger(const Project& project, const std::string& publickeyfilename, std::string_view comment) {
@@ -91,6 +106,7 @@ Report update_ledger(const Project& project, const std::string& publickeyfilenam
     std::size_t blocks = 0;
     Block block;
     Report report;
+    std::unique_ptr<AtomicFile> checkpoint;
     append_block_to_ledger(ledger_filename, observer, [&] {
         if (keeper) {
             const ChainState state = chain.state(!keeper->key);
@@ -105,11 +121,19 @@ Report update_ledger(const Project& project, const std::string& publickeyfilenam
         block.comment = comment;
         block.datetime = utc_timestamp();
         block.hash = hash_block(previous_hash, block.csv, block.comment, block.datetime);
+        if (block.csv == last_snapshot.found_text) {
+            report.notices.push_back("'" + csv_filename + "' holds the last snapshot unchanged; the new block records it again");
+        }
+        // The new checkpoint is written in full before the ledger is replaced: when it cannot be,
+        // the ledger stays as it was.
+        if (keeper && keeper->key) {
+            checkpoint = prepare_checkpoint(project, keeper->key.get(), blocks, block.hash);
+        }
         return block;
     });
     // The ledger is in place first: a crash before the checkpoint leaves blocks it does not cover.
-    if (keeper && keeper->key) {
-        write_checkpoint(project, keeper->key.get(), blocks, block.hash);
+    if (checkpoint) {
+        checkpoint->rename_into_place();
     } else if (keeper && signed_blocks < blocks) {
         const std::string first = std::to_string(signed_blocks + 1);
         const std::string range =
@@ -125,7 +149,7 @@ Report validate_ledger(const Project& project, const std::string& checkpoint_key
     return judge_ledger(read_chain(project.ledger, watched_block(checkpoint)), checkpoint, project);
 }
 
-Report extract_csv(const Project& project, const std::string& skf) {
+Report extract_csv(const Project& project, const std::string& skf, const std::string& csv_filename) {
     const std::string& ledger_filename = project.ledger;
     ChainCheck chain(ledger_filename, 0, false);
     LastText snapshot(k_csv_name);
@@ -142,7 +166,8 @@ Report extract_csv(const Project& project, const std::string& skf) {
                  "' covers");
         }
     }
-    write_decrypted_snapshot(skf, text, "the last snapshot in '" + ledger_filename + "'", project.csv);
+    report.still_encrypted =
+        write_decrypted_snapshot(skf, text, "the last snapshot in '" + ledger_filename + "'", csv_filename, report.output);
     return report;
 }
 

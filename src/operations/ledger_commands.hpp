@@ -10,8 +10,9 @@
 
 namespace qf {
 
-// Writes the project's ledger with the genesis block and its working CSV with its snapshot.
-void initialize_project(const Project& project);
+// Writes the project's ledger with the genesis block and, unless it holds a non-empty table, which
+// is kept and reported, its working CSV with the genesis snapshot. Refuses an existing ledger.
+Report initialize_project(const Project& project);
 
 // The longest comment, in characters, that update_ledger takes.
 inline constexpr std::size_t k_max_comment_chars = 1000;
@@ -31,8 +32,11 @@ Report update_ledger(const Project& project, const std::string& publickeyfilenam
 // counts one more error. Fails, reporting nothing, when a block lacks one of its four fields.
 Report validate_ledger(const Project& project, const std::string& checkpoint_key);
 
-// Writes the last snapshot of the ledger to the working CSV with its encrypted cells decrypted
-// under `skf`. An uncovered snapshot is reported, and refused when the project has a checkpoint.
-Report extract_csv(const Project& project, const std::string& skf);
+// Writes the last snapshot of the ledger to `csv_filename` (k_standard_output: into the report's
+// output) with its encrypted cells decrypted under `skf`. An uncovered snapshot is reported, and
+// refused when the project has a checkpoint.
+Report extract_csv(const Project& project, const std::string& skf, const std::string& csv_filename);
+// extract_csv into the project's working CSV.
+inline Report extract_csv(const Project& project, const std::string& skf) { return extract_csv(project, skf, project.csv); }
 
 }  // namespace qf

@@ -31,6 +31,7 @@
 #include <unistd.h>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 
 namespace qf {
@@ -104,10 +105,66 @@ Report validate_then_extract(const Project& project, const std::string& skf, con
     read_ledger(project.ledger, both);
     Report report = judge_ledger(chain.state(), checkpoint, project);
     if (report.errors == 0) {
+        std::string unused;
         write_decrypted_snapshot(skf, snapshot.require(project.ledger),
-                                 "the last snapshot in '" + project.ledger + "'", project.csv);
+                                 "the last snapshot in '" + project.ledger + "'", project.csv, unused);
     }
     return report;
+}
+
+// The chain of the ledger that unpack would replace: nullopt when there is none, it is not a
+// regular file, does not read as a ledger, or holds no block.
+std::optional<ChainState> local_chain(const std::string& ledger_path) {
+    struct stat st {};
+    if (stat(ledger_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    try {
+        ChainCheck chain(ledger_path, 0, false);
+        read_ledger(ledger_path, chain);
+        ChainState state = chain.state(true);
+        if (state.blocks == 0) {
+            return std::nullopt;
+        }
+        return state;
+    } catch (const std::runtime_error&) {
+        return std::nullopt;
+    }
+}
+
+// unpack over a ledger that holds blocks: the unpacked ledger, finished in `ledger` but not yet in
+// place, replaces it only when it validates and holds the `local` chain as its first blocks;
+// otherwise it is written beside it, and the local one stays.
+Report replace_local_chain(const Project& project, AtomicFile& ledger, const ChainState& local, const std::string& skf,
+                           const std::string& checkpoint_key) {
+    const std::string& unpacked = ledger.temp_path();
+    const std::optional<CheckpointReading> checkpoint = read_checkpoint(project, checkpoint_key);
+    ChainCheck chain(project.ledger, watched_block(checkpoint));
+    ChainCheck prefix(project.ledger, local.blocks, false);
+    LastText snapshot(k_csv_name);
+    BothEvents chains(chain, prefix);
+    BothEvents all(chains, snapshot);
+    read_ledger(unpacked, all);
+    Report report = judge_ledger(chain.state(), checkpoint, project);
+    const ChainState held = prefix.state(true);
+    const bool extends = held.blocks >= local.blocks && held.watched_hash == local.last_hash;
+    if (report.errors == 0 && extends) {
+        ledger.rename_into_place();
+        std::string unused;
+        write_decrypted_snapshot(skf, snapshot.require(project.ledger), "the last snapshot in '" + project.ledger + "'",
+                                 project.csv, unused);
+        return report;
+    }
+    const std::string beside = project.ledger + std::string(k_unpacked_suffix);
+    write_file_atomic(beside, read_file(unpacked, "unpacked ledger"), FileAccess::ordinary, "unpacked ledger");
+    if (report.errors != 0) {
+        report.notices.push_back("kept '" + project.ledger + "': the unpacked ledger has errors; it was written to '" +
+                                 beside + "'");
+        return report;
+    }
+    fail("kept '" + project.ledger + "': the unpacked chain of " + std::to_string(held.blocks) +
+         " blocks does not begin with its " + std::to_string(local.blocks) + " blocks; it was written to '" + beside +
+         "'");
 }
 
 }  // namespace
@@ -220,6 +277,8 @@ Report unpack_chain(const Project& project, const std::string& skf, const std::s
     if (!eax.verify(tag)) {
         fail("packed ledger '" + packed_path + "' fails authentication: it was altered or damaged");
     }
+    // A local chain that the unpacked one might not extend is looked at before the ledger is touched.
+    const std::optional<ChainState> local = local_chain(ledger_path);
     // The ciphertext verified is the one held in memory, and it is decrypted piece by piece
     // straight into the ledger's temporary.
     {
@@ -230,6 +289,12 @@ Report unpack_chain(const Project& project, const std::string& skf, const std::s
             piece.resize(std::min(k_decrypt_piece_bytes, ciphertext.size() - done));
             eax.decrypt(ciphertext.substr(done, piece.size()), piece.data());
             ledger.write(piece);
+        }
+        if (local && !ledger.temp_path().empty()) {
+            ledger.finish();
+            wipe(unwrapped);
+            std::string().swap(packed);
+            return replace_local_chain(project, ledger, *local, skf, checkpoint_key);
         }
         ledger.commit();
     }

@@ -47,13 +47,13 @@ std::string header_names(const CsvRecord& header) {
 
 }  // namespace
 
-void decrypt_csv(const std::string& infilename, const std::string& outfilename, const std::string& skf) {
+Report decrypt_csv(const std::string& infilename, const std::string& outfilename, const std::string& skf) {
     // The input is opened first: when it cannot be, no output is created. The output replaces its
     // file only once the pass is complete, so the input may be the same file.
     CsvReader input(infilename);
-    AtomicFile output(outfilename, FileAccess::ordinary, "CSV file");
-    decrypt_cells(skf, input, output);
-    output.commit();
+    Report report;
+    report.still_encrypted = write_decrypted_csv(skf, input, outfilename, report.output);
+    return report;
 }
 
 void encrypt_csv(const std::string& infilename, const std::string& outfilename, const std::string& columns,

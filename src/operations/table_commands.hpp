@@ -2,12 +2,15 @@
 // The table commands: decrypt_csv and encrypt_csv, a CSV file copied with its cells decrypted or
 // encrypted.
 
+#include "formats/report.hpp"
+
 #include <string>
 
 namespace qf {
 
 // The decrypt_csv command: `infilename` to `outfilename` (replaced atomically) under the key `skf`.
-void decrypt_csv(const std::string& infilename, const std::string& outfilename, const std::string& skf);
+// k_standard_output as `outfilename` puts the copy into the report's output.
+Report decrypt_csv(const std::string& infilename, const std::string& outfilename, const std::string& skf);
 
 // The encrypt_csv command: copies `infilename` to `outfilename` (replaced atomically) as
 // decrypt_csv copies it, with every non-empty cell below the header in the columns named in

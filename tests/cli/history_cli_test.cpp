@@ -46,7 +46,7 @@ TEST_F(HistoryCommandLine, LogPrintsOneLinePerBlockAndExitsAsValidate) {
               "\n2\tThu Jan  2 03:05:00 2025 UTC\t62f624bbac69\t2\ta\\x0db\\x09c\tbad\n");
 
     r = run({"log"});
-    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.status, 2);
     r = run({"log", "missing"});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
@@ -60,7 +60,7 @@ TEST_F(HistoryCommandLine, LogMarksTheBlockThatTheCheckpointSigns) {
     EXPECT_EQ(r.out, k_log_lines.substr(0, k_log_lines.size() - 1) + "\tcheckpoint\n");
 
     // A checkpoint that the trusted key did not sign marks nothing and counts as validate counts it.
-    ASSERT_EQ(run({"signkeys"}).status, 0);
+    ASSERT_EQ(run({"signkeys", "--force"}).status, 0);
     r = run({"log", "demo"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, k_log_lines);
@@ -91,11 +91,12 @@ TEST_F(HistoryCommandLine, ExtractBlockTakesTheNumberInEveryForm) {
         EXPECT_EQ(slurp(dir.file(c.file)), c.csv) << c.args.back();
         std::remove(dir.file(c.file).c_str());
     }
-    // Without --block, --outfile is not extract's: the working CSV is written as always.
+    // Without --block, --outfile is extract's too: the working CSV is left alone.
+    spit(dir.file("demo.csv"), "mine");
     const ToolRun r = run({"extract", "demo", "-o", "other.csv"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(slurp(dir.file("demo.csv")), second);
-    EXPECT_FALSE(exists(dir.file("other.csv")));
+    EXPECT_EQ(slurp(dir.file("other.csv")), second);
+    EXPECT_EQ(slurp(dir.file("demo.csv")), "mine");
 }
 
 TEST_F(HistoryCommandLine, BadBlockValuesFailBeforeAnyFileIsTouched) {
@@ -119,9 +120,12 @@ TEST_F(HistoryCommandLine, BadBlockValuesFailBeforeAnyFileIsTouched) {
     };
     for (const Case& c : cases) {
         const ToolRun r = run(c.args);
-        EXPECT_EQ(r.status, 3) << c.args.back();
+        // A block value that is no number is a usage error: the usage line, then the fault.
+        const bool usage = c.error.starts_with("--block");
+        EXPECT_EQ(r.status, usage ? 2 : 3) << c.args.back();
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "quillfen: error: " + c.error + "\n");
+        EXPECT_TRUE(r.err.ends_with("quillfen: error: " + c.error + "\n")) << r.err;
+        EXPECT_EQ(r.err.starts_with("usage: quillfen "), usage) << r.err;
     }
     EXPECT_EQ(slurp(dir.file("demo.csv")), "mine");
     EXPECT_EQ(slurp(dir.file("demo.qfl")), k_two_block_file);
@@ -143,7 +147,7 @@ TEST_F(HistoryCommandLine, DiffExitsAsDiffDoes) {
     r = run({"diff", "demo"});
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.err.find("demo.csv"), std::string::npos);
-    EXPECT_EQ(run({"diff"}).status, 3);
+    EXPECT_EQ(run({"diff"}).status, 2);
 }
 
 TEST_F(HistoryCommandLine, UpdateMessageBecomesTheCommentOrIsRefused) {

@@ -85,6 +85,12 @@ TEST_P(ParseCommandLine, GivesTheRecordOrTheFault) {
     }
 }
 
+// `line` with the flag `flag` set.
+CommandLine flagged(CommandLine line, bool CommandLine::*flag) {
+    line.*flag = true;
+    return line;
+}
+
 const CommandLine k_unpack_with_key = with(parsed("unpack", "demo"), &CommandLine::secretkeyfilename, "k.qfs");
 
 INSTANTIATE_TEST_SUITE_P(
@@ -141,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
              with(parsed("validate", "demo"), &CommandLine::checkpointkeyfilename, "k.qfp")),
         runs("checkpoint_key_whole", {"--checkpointkey", "k.qfp", "unpack", "demo"},
              with(parsed("unpack", "demo"), &CommandLine::checkpointkeyfilename, "k.qfp")),
-        runs("json_flag_and_its_prefix", {"log", "--j", "demo"}, with(parsed("log", "demo"), &CommandLine::json, "")),
+        runs("json_flag_and_its_prefix", {"log", "--j", "demo"}, flagged(parsed("log", "demo"), &CommandLine::json)),
+        runs("force_flag_by_prefix", {"makekeys", "--f"}, flagged(parsed("makekeys"), &CommandLine::force)),
         runs("key_by_prefix_with_a_range", {"diff", "--k=id", "demo", "-b", "2..-1"},
              with(with(parsed("diff", "demo"), &CommandLine::key, "id"), &CommandLine::block, "2..-1"))),
     qftest::case_name);

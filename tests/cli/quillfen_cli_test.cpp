@@ -25,7 +25,7 @@ using qftest::TempDir;
 const std::string k_usage_start = "usage: quillfen [-h] [-t TEXT]";
 const std::string k_error = "quillfen: error: ";
 
-enum class Stderr { empty, rejected, failed };
+enum class Stderr { empty, rejected, usage, failed };
 
 struct CliCase {
     const char* name;
@@ -33,7 +33,7 @@ struct CliCase {
     int status;
     std::string out;          // exact standard output
     Stderr err;
-    std::string err_message;  // rejected: the whole fault; failed: how the diagnostic starts
+    std::string err_message;  // rejected: the whole fault; usage, failed: how the diagnostic starts
 };
 
 
@@ -53,6 +53,11 @@ TEST_P(Cli, PrintsAndExitsAndWritesNoFile) {
         EXPECT_EQ(run.err.rfind(k_usage_start, 0), 0u) << run.err;
         EXPECT_TRUE(run.err.ends_with("]\n" + k_error + c.err_message + "\n")) << run.err;
         break;
+    case Stderr::usage:
+        EXPECT_EQ(run.err.rfind(k_usage_start, 0), 0u) << run.err;
+        EXPECT_NE(run.err.find("]\n" + k_error + c.err_message), std::string::npos) << run.err;
+        EXPECT_TRUE(run.err.ends_with("\n")) << run.err;
+        break;
     case Stderr::failed:
         EXPECT_EQ(run.err.rfind(k_error + c.err_message, 0), 0u) << run.err;
         EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
@@ -67,8 +72,8 @@ CliCase done(const char* name, std::vector<std::string> args, std::string out) {
 CliCase rejected(const char* name, std::vector<std::string> args, std::string message) {
     return {name, std::move(args), 2, "", Stderr::rejected, std::move(message)};
 }
-CliCase failed(const char* name, std::vector<std::string> args, std::string message) {
-    return {name, std::move(args), 3, "", Stderr::failed, std::move(message)};
+CliCase usage(const char* name, std::vector<std::string> args, std::string message) {
+    return {name, std::move(args), 2, "", Stderr::usage, std::move(message)};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -76,8 +81,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(done("version", {"--version"}, "0.0.2\n"),
                       done("version_stops_init", {"init", "demo", "--version"}, "0.0.2\n"),
                       done("version_prefix", {"--vers"}, "0.0.2\n"),
-                      done("word_differs_in_case", {"Init", "demo"}, ""), done("unknown_word", {"list"}, ""),
-                      done("empty_word", {""}, ""), done("unknown_word_with_options", {"packs", "demo", "-t", "x"}, "")),
+                      rejected("word_differs_in_case", {"Init", "demo"}, "unknown command 'Init'; did you mean 'init'?"),
+                      rejected("unknown_word", {"list"}, "unknown command 'list'"),
+                      rejected("mistyped_word", {"updte", "accounts"}, "unknown command 'updte'; did you mean 'update'?"),
+                      rejected("swapped_letters", {"vaildate", "accounts"},
+                               "unknown command 'vaildate'; did you mean 'validate'?"),
+                      rejected("unique_prefix", {"check", "demo"}, "unknown command 'check'; did you mean 'checkpoint'?"),
+                      rejected("shared_prefix", {"e", "demo"}, "unknown command 'e'"),
+                      rejected("empty_word", {""}, "the following arguments are required: command"),
+                      rejected("only_options", {"-t", "x"}, "the following arguments are required: command"),
+                      rejected("unknown_word_with_options", {"packs", "demo", "-t", "x"},
+                               "unknown command 'packs'; did you mean 'pack'?")),
     qftest::case_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -94,20 +108,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     MissingValue, Cli,
-    ::testing::Values(failed("init", {"init"}, "missing target: 'init'"),
-                      failed("update", {"update", "-skf", "k.qfs"}, "missing target: 'update'"),
-                      failed("validate", {"validate"}, "missing target: 'validate'"),
-                      failed("extract", {"extract"}, "missing target: 'extract'"),
-                      failed("pack", {"pack", "-pbkf", "p.qfp"}, "missing target: 'pack'"),
-                      failed("unpack", {"unpack"}, "missing target: 'unpack'"),
-                      failed("encrypt", {"encrypt", "demo"}, "missing --text: 'encrypt'"),
-                      failed("decrypt", {"decrypt"}, "missing --text: 'decrypt'"),
-                      failed("decrypt_csv", {"decrypt_csv"}, "missing --infile: 'decrypt_csv'"),
-                      failed("decrypt_csv_with_outfile", {"decrypt_csv", "-o", "out.csv"},
+    ::testing::Values(usage("init", {"init"}, "missing target: 'init'"),
+                      usage("update", {"update", "-skf", "k.qfs"}, "missing target: 'update'"),
+                      usage("validate", {"validate"}, "missing target: 'validate'"),
+                      usage("extract", {"extract"}, "missing target: 'extract'"),
+                      usage("pack", {"pack", "-pbkf", "p.qfp"}, "missing target: 'pack'"),
+                      usage("unpack", {"unpack"}, "missing target: 'unpack'"),
+                      usage("encrypt", {"encrypt", "demo"}, "missing --text: 'encrypt'"),
+                      usage("decrypt", {"decrypt"}, "missing --text: 'decrypt'"),
+                      usage("decrypt_csv", {"decrypt_csv"}, "missing --infile: 'decrypt_csv'"),
+                      usage("decrypt_csv_with_outfile", {"decrypt_csv", "-o", "out.csv"},
                              "missing --infile: 'decrypt_csv'"),
-                      failed("encrypt_csv", {"encrypt_csv", "-c", "card"}, "missing --infile: 'encrypt_csv'"),
-                      failed("encrypt_csv_without_columns", {"encrypt_csv", "-i", "in.csv", "-o", "out.csv"},
-                             "missing --columns: 'encrypt_csv'")),
+                      usage("encrypt_csv", {"encrypt_csv", "-c", "card"}, "missing --infile: 'encrypt_csv'"),
+                      usage("encrypt_csv_without_columns", {"encrypt_csv", "-i", "in.csv", "-o", "out.csv"},
+                             "missing --columns: 'encrypt_csv'"),
+                      usage("block_not_a_number", {"extract", "demo", "--block", "x"},
+                            "--block takes a block number, 1 for the first block or -1 for the last, not 'x'"),
+                      usage("block_zero", {"diff", "demo", "--block", "0"}, "--block 0 names no block")),
     qftest::case_name);
 
 // The command words of the help's listing: each line under "commands:" is two spaces, the word,
@@ -185,8 +202,7 @@ qftest::ToolRun run_into_full_device(const std::vector<std::string>& args, const
 }
 
 // Every word the help lists runs a command: with standard output lost, each one either refuses
-// for its missing target or input, or fails to print its result. An unknown word runs nothing,
-// prints nothing and succeeds, whatever happens to standard output.
+// for its missing target or input, or fails to print its result. An unknown word is refused.
 TEST(CliHelp, EveryListedWordRunsACommand) {
     if (access("/dev/full", W_OK) != 0) {
         GTEST_SKIP() << "no /dev/full";
@@ -197,10 +213,11 @@ TEST(CliHelp, EveryListedWordRunsACommand) {
     for (const std::string& word : words) {
         TempDir scratch;
         const qftest::ToolRun run = run_into_full_device({word}, scratch.path);
-        EXPECT_EQ(run.status, 3) << word << ": " << run.err;
-        EXPECT_EQ(run.err.rfind(k_error, 0), 0u) << word << ": " << run.err;
+        EXPECT_TRUE(run.status == 2 || run.status == 3) << word << ": " << run.err;
+        EXPECT_NE(run.err.find(k_error), std::string::npos) << word << ": " << run.err;
+        EXPECT_EQ(run.err.find("unknown command"), std::string::npos) << word << ": " << run.err;
     }
-    EXPECT_EQ(run_into_full_device({"list"}, dir.path).status, 0);
+    EXPECT_EQ(run_into_full_device({"list"}, dir.path).status, 2);
 }
 
 struct FullOutputCase {
@@ -221,7 +238,7 @@ TEST_P(LostOutput, IsAFailure) {
     TempDir dir;
     const qftest::ToolRun run = run_into_full_device(GetParam().args, dir.path);
     EXPECT_EQ(run.status, GetParam().status) << run.err;
-    if (GetParam().status != 0) {
+    if (GetParam().status == 3) {
         EXPECT_EQ(run.err, k_error + "cannot write standard output: No space left on device\n");
     }
     EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{});
@@ -231,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(Table, LostOutput,
                          ::testing::Values(FullOutputCase{"version", {"--version"}, 3},
                                            FullOutputCase{"help", {"--help"}, 3},
                                            FullOutputCase{"makekeys", {"makekeys"}, 3},
-                                           FullOutputCase{"nothing_to_print", {"list"}, 0}),
+                                           FullOutputCase{"unknown_word", {"list"}, 2}),
                          qftest::case_name);
 
 }  // namespace

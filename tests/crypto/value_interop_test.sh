@@ -83,7 +83,7 @@ expect_failure "encrypted private key" "protected by a passphrase"
 mkdir keys
 printf 'old' >keys/secret.qfs
 chmod 0644 keys/secret.qfs
-(cd keys && "$bin" makekeys -pbkf other.qfp -skf other.qfs >../out.txt 2>../err.txt)
+(cd keys && "$bin" makekeys --force -pbkf other.qfp -skf other.qfs >../out.txt 2>../err.txt)
 status=$?
 [[ $status == 0 ]] || fail "makekeys: status $status $(cat err.txt)"
 [[ $(cat out.txt) == "Public key and secret keys will be written to the current directory" ]] ||

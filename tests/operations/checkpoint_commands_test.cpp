@@ -72,7 +72,7 @@ TEST_F(CheckpointTest, SignkeysWritesAnEd25519PairAndSaysWhenItReplacesOne) {
     EXPECT_EQ(qf::ed25519_public_bytes(public_key.get()), qf::ed25519_public_bytes(private_key.get()));
 
     const std::string before = slurp(dir.file("signing.qfp"));
-    EXPECT_EQ(ok({"signkeys"}).out,
+    EXPECT_EQ(ok({"signkeys", "--force"}).out,
               "Signing keys have been written to signing.qfp and signing.qfs, replacing the previous pair\n");
     EXPECT_NE(slurp(dir.file("signing.qfp")), before);
     EXPECT_EQ(mode_of(dir.file("signing.qfs")), 0600u);
@@ -97,9 +97,11 @@ TEST_F(CheckpointTest, UpdateKeepsTheCheckpointAtTheLastBlock) {
 TEST_F(CheckpointTest, WithoutTheSigningKeyUpdateRecordsAndNamesTheUnsignedBlocks) {
     const std::string note = slurp(dir.file("demo.qfc"));
     std::rename(dir.file("signing.qfs").c_str(), dir.file("away.qfs").c_str());
+    spit(dir.file("demo.csv"), "a,b\n1,4\n");
     ToolRun run = ok({"update", "demo"});
     EXPECT_EQ(run.err, "quillfen: checkpoint 'demo.qfc' does not cover block 4: no signing key 'signing.qfs' to "
                        "sign them\n");
+    spit(dir.file("demo.csv"), "a,b\n1,5\n");
     run = ok({"update", "demo"});
     EXPECT_EQ(run.err, "quillfen: checkpoint 'demo.qfc' does not cover blocks 4 to 5: no signing key "
                        "'signing.qfs' to sign them\n");
@@ -304,16 +306,28 @@ TEST_F(CheckpointTest, UnpackChecksTheCheckpointBeforeItExtracts) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(slurp(dir.file("demo.csv")), "a,b\r\n1,3\r\n");
 
-    // A ledger cut short before it was packed unpacks, but is not extracted.
+    // A ledger cut short before it was packed unpacks, but is not extracted, and over the local
+    // ledger it goes beside it.
     const std::string ledger = slurp(dir.file("demo.qfl"));
     spit(dir.file("demo.qfl"), ledger.substr(0, ledger.rfind("<block>")) + "</Quillfen>");
     ok({"pack", "demo", "-pbkf", k_rsa_public});
     spit(dir.file("demo.csv"), "kept\n");
-    run = tool({"unpack", "demo", "-skf", k_rsa_secret});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "The Quillfen has been validated with 1 errors\n");
-    EXPECT_EQ(run.err, "quillfen: checkpoint 'demo.qfc': fewer blocks: the ledger holds 2, the checkpoint signs 3\n");
-    EXPECT_EQ(slurp(dir.file("demo.csv")), "kept\n");
+    for (const bool local : {false, true}) {
+        if (local) {
+            spit(dir.file("demo.qfl"), ledger);
+        } else {
+            std::remove(dir.file("demo.qfl").c_str());
+        }
+        run = tool({"unpack", "demo", "-skf", k_rsa_secret});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "The Quillfen has been validated with 1 errors\n");
+        EXPECT_EQ(run.err, "quillfen: checkpoint 'demo.qfc': fewer blocks: the ledger holds 2, the checkpoint signs 3\n" +
+                               std::string(local ? "quillfen: kept 'demo.qfl': the unpacked ledger has errors; it was "
+                                                   "written to 'demo.qfl.unpacked'\n"
+                                                 : ""));
+        EXPECT_EQ(slurp(dir.file("demo.csv")), "kept\n");
+        EXPECT_EQ(slurp(dir.file("demo.qfl")) == ledger, local);
+    }
 }
 
 TEST_F(CheckpointTest, AMalformedCheckpointStopsUpdateBeforeAnythingIsWritten) {

@@ -29,7 +29,7 @@ TEST(MakeKeys, WritesAFresh4096BitPairThatWorksAndNarrowsAnOldSecretKey) {
     ASSERT_EQ(chdir(dir.path.c_str()), 0);
     int status = -1;
     try {
-        status = qf::make_keys();
+        status = qf::make_keys(true);
     } catch (const std::exception& e) {
         ADD_FAILURE() << e.what();
     }

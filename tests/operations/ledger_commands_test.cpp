@@ -89,19 +89,31 @@ TEST(InitializeProject, WritesTheGenesisLedgerAndTheWorkingCsv) {
     EXPECT_EQ(validate(dir.file("demo.qfl")).errors, 0);
 }
 
-TEST(InitializeProject, ReplacesAnExistingProjectAndKeepsTheDirectoryPart) {
+TEST(InitializeProject, RefusesAnExistingLedgerAndKeepsAUsersTable) {
     TempDir dir;
     mkdir(dir.file("sub").c_str(), 0755);
     const std::string ledger = make_chain(dir, 3);
     std::rename(ledger.c_str(), dir.file("sub/demo.qfl").c_str());
     spit(dir.file("sub/demo.csv"), "edited by hand\n");
+    const std::string history = slurp(dir.file("sub/demo.qfl"));
 
-    qf::initialize_project(qf::project_named(dir.file("sub/demo")));
-    EXPECT_EQ(list_dir(dir.file("sub")), (std::vector<std::string>{"demo.csv", "demo.qfl"}));
-    EXPECT_EQ(slurp(dir.file("sub/demo.csv")), k_genesis_snapshot);
+    EXPECT_EQ(failure_of([&] { qf::initialize_project(qf::project_named(dir.file("sub/demo"))); }),
+              "cannot initialize project '" + dir.file("sub/demo") + "': its ledger '" + dir.file("sub/demo.qfl") +
+                  "' exists, with the project's history; remove it first to start anew");
+    EXPECT_EQ(slurp(dir.file("sub/demo.qfl")), history);
+    EXPECT_EQ(slurp(dir.file("sub/demo.csv")), "edited by hand\n");
+
+    // Without the ledger, the table is kept for the first update; an empty one is replaced.
+    std::remove(dir.file("sub/demo.qfl").c_str());
+    const qf::Report report = qf::initialize_project(qf::project_named(dir.file("sub/demo")));
+    EXPECT_EQ(report.notices, (qf::Notices{"kept the working CSV '" + dir.file("sub/demo.csv") +
+                                           "', which the first update records"}));
+    EXPECT_EQ(slurp(dir.file("sub/demo.csv")), "edited by hand\n");
     qftest::Ledger fresh = qftest::read_tree(dir.file("sub/demo.qfl"));
     EXPECT_EQ(blocks(fresh).size(), 1u);
-    EXPECT_EQ(validate(dir.file("sub/demo.qfl")).errors, 0);
+    spit(dir.file("empty.csv"), "");
+    EXPECT_TRUE(qf::initialize_project(qf::project_named(dir.file("empty"))).notices.empty());
+    EXPECT_EQ(slurp(dir.file("empty.csv")), k_genesis_snapshot);
 }
 
 TEST(InitializeProject, FailureStates) {

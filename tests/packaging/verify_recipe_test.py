@@ -391,6 +391,7 @@ class CheckpointTable(WithRecipe):
 
     def test_a_fresh_init_and_updates_in_place_of_the_ledger(self):
         where = self.project("", True)
+        (where / "demo.qfl").unlink()  # init refuses to replace a ledger
         self.tool("init", "demo", cwd=where)
         for _ in range(6):
             self.tool("update", "demo", cwd=where)

@@ -82,6 +82,8 @@ def held_lock(binary, root):
     work = os.path.join(root, "held")
     os.mkdir(work)
     subprocess.run([binary, "init", "demo"], cwd=work, check=True, capture_output=True)
+    with open(os.path.join(work, "demo.csv"), "wb") as f:
+        f.write(b"id\n1\n")
     lock = os.open(work, os.O_RDONLY | os.O_DIRECTORY)
     try:
         fcntl.flock(lock, fcntl.LOCK_EX)

@@ -5,7 +5,9 @@ After every kill, each file that the command replaces must hold either its compl
 or its complete new content; the only other names allowed in the directory are temporaries whose
 names start with a dot and contain the name of the file they were to replace. During makekeys the
 mode of every file named after secret.qfs is polled without pause: none may ever be readable or
-writable by group or others.
+writable by group or others. The two files of a pair must always match: the public key is the
+private key's, and a ledger's checkpoint signs a state that the ledger holds (validate finds no
+error).
 
 Usage: kill_test.py QUILLFEN TEST_DATA [--budget SECONDS] [--trials N] [--seed N] [--ledger-mb N]
 The default budget (24 s of trials across all commands, about a minute with the set-up) suits the
@@ -202,6 +204,23 @@ class Update(Scenario):
         self.tool.run(["update", "demo"], d)
 
 
+class UpdateCheckpoint(Scenario):
+    name = "update+qfc"
+    args = ["update", "demo"]
+    targets = ["demo.qfl", "demo.qfc"]
+
+    def prepare(self, d):
+        self.tool.run(["init", "demo"], d)
+        write(os.path.join(d, "demo.csv"), big_csv(self.tool, self.ledger_mb / 4, 0))
+        self.tool.run(["update", "demo"], d)
+        self.tool.run(["signkeys"], d)
+        self.tool.run(["checkpoint", "demo"], d)
+
+    def pair_matches(self, d):
+        p = subprocess.run([self.tool.binary, "validate", "demo"], cwd=d, env=self.tool.env, capture_output=True)
+        return p.returncode == 0
+
+
 class Extract(Scenario):
     name = "extract"
     args = ["extract", "demo", "-skf", ""]
@@ -268,7 +287,7 @@ class Unpack(Scenario):
 
 class MakeKeys(Scenario):
     name = "makekeys"
-    args = ["makekeys"]
+    args = ["makekeys", "--force"]
     targets = ["public.qfp", "secret.qfs"]
     watch_secret = True
 
@@ -286,7 +305,7 @@ class MakeKeys(Scenario):
         return pem_key(data, "RSA PUBLIC KEY", 2) is not None
 
 
-SCENARIOS = [Update, Extract, DecryptCsv, Pack, Unpack, MakeKeys]
+SCENARIOS = [Update, UpdateCheckpoint, Extract, DecryptCsv, Pack, Unpack, MakeKeys]
 
 
 class Stats:
@@ -363,11 +382,14 @@ def run_trial(s, stats, rng, trial):
             raise Failure("%s, trial %d (%s after %.3f s): %s is neither its old nor a complete new content "
                           "(%s)" % (s.name, trial, "killed" if killed else "finished", time.monotonic() - start, t,
                                     "no file" if data is None else "%d bytes" % len(data)))
-    if isinstance(s, MakeKeys):
+    if isinstance(s, MakeKeys) and [read(os.path.join(d, t)) for t in s.targets] != [s.old[t] for t in s.targets]:
         pub = pem_key(read(os.path.join(d, "public.qfp")), "RSA PUBLIC KEY", 2)
         sec = pem_key(read(os.path.join(d, "secret.qfs")), "RSA PRIVATE KEY", 9)
         if pub is None or sec is None or pub[0] != sec[1]:
             stats.mismatched_pairs += 1
+            raise Failure("makekeys, trial %d: the public key is not the private key's" % trial)
+    if isinstance(s, UpdateCheckpoint) and not s.pair_matches(d):
+        raise Failure("update, trial %d: the checkpoint signs a state that the ledger does not hold" % trial)
     for n in sorted(set(os.listdir(d)) - before - set(s.targets)):
         if not (n.startswith(".") and any(t in n for t in s.targets)):
             raise Failure("%s, trial %d: unexpected file %s left behind" % (s.name, trial, n))
@@ -423,8 +445,8 @@ def main():
     for stats, duration, window in results:
         extra = ""
         if stats.mode_polls:
-            extra = "; %d mode polls of secret.qfs and its temporaries, %d kills left a new public key beside " \
-                    "the old private key" % (stats.mode_polls, stats.mismatched_pairs)
+            extra = "; %d mode polls of secret.qfs and its temporaries, %d kills left a pair that does not " \
+                    "match" % (stats.mode_polls, stats.mismatched_pairs)
         print("%-12s %7d %7d %9d %6d %6d %6d %8.1f %8.2f %10.3f  %d %s%s" % (
             stats.name, stats.trials, stats.killed, stats.finished, stats.files, stats.old, stats.new,
             stats.size / 1e6, duration, window,

@@ -78,8 +78,8 @@ def project(env, d, csv_size, short_rows=False):
 def cases(env):
     pub_a, sec_a = env.key("pair_a", "public.qfp"), env.key("pair_a", "secret.qfs")
 
+    # init refuses an existing ledger and keeps a table: only the new ledger is written.
     def init(d):
-        write(os.path.join(d, "demo.qfl"), b"<Quillfen>old</Quillfen>")
         write(os.path.join(d, "demo.csv"), b"old csv")
 
     def update(d):
@@ -113,14 +113,14 @@ def cases(env):
     # (name, prepare, args, file-size limit in blocks, room left on a full filesystem in bytes,
     #  file named, files kept, files that may be replaced)
     return [
-        ("init", init, ["init", "demo"], 0, 0, "demo.qfl", ["demo.qfl", "demo.csv"], []),
+        ("init", init, ["init", "demo"], 0, 0, "demo.qfl", ["demo.csv"], []),
         ("update", update, ["update", "demo"], 64, 0, "demo.qfl", ["demo.qfl", "demo.csv"], []),
         ("extract", extract, ["extract", "demo", "-skf", sec_a], 64, 0, "demo.csv", ["demo.qfl", "demo.csv"], []),
         ("decrypt_csv", decrypt_csv, ["decrypt_csv", "-i", "in.csv", "-skf", sec_a], 64, 0, "outfile.csv",
          ["in.csv", "outfile.csv"], []),
-        ("makekeys, public key", makekeys, ["makekeys"], 0, 0, "public.qfp", ["public.qfp", "secret.qfs"], []),
+        ("makekeys, public key", makekeys, ["makekeys", "--force"], 0, 0, "public.qfp", ["public.qfp", "secret.qfs"], []),
         # The public key fits and the private key does not: the old pair stays whole.
-        ("makekeys, private key", makekeys, ["makekeys"], 2, 4096, "secret.qfs", ["public.qfp", "secret.qfs"], []),
+        ("makekeys, private key", makekeys, ["makekeys", "--force"], 2, 4096, "secret.qfs", ["public.qfp", "secret.qfs"], []),
         ("pack", pack, ["pack", "demo", "-pbkf", pub_a], 64, 0, "demo.qfk", ["demo.qfl", "demo.qfk"], []),
         ("unpack, ledger", unpack(False), ["unpack", "demo", "-skf", sec_a], 64, 0, "demo.qfl",
          ["demo.qfl", "demo.csv", "demo.qfk"], []),
