@@ -25,6 +25,8 @@ inline constexpr std::string_view DIFF = "diff";
 inline constexpr std::string_view ENCRYPT_CSV = "encrypt_csv";
 inline constexpr std::string_view SIGNKEYS = "signkeys";
 inline constexpr std::string_view CHECKPOINT = "checkpoint";
+inline constexpr std::string_view REKEY = "rekey";
+inline constexpr std::string_view EDIT = "edit";
 
 inline constexpr std::string_view VERSION = "0.0.2";
 

@@ -24,7 +24,7 @@ struct OptionRow {
 
 // The options in the order the help lists them; help comes first. No long name may make a prefix
 // of an older one ambiguous: --h, --t, --s, --p, --i, --o and --v each name one option alone.
-constexpr std::array<OptionRow, 11> k_options = {{
+constexpr std::array<OptionRow, 12> k_options = {{
     {"--help", "-h", OptionKind::help, nullptr, "", nullptr, "show this help and exit"},
     {"--text", "-t", OptionKind::value, &CommandLine::text, "TEXT", nullptr, "text"},
     {"--secretkeyfile", "-skf", OptionKind::value, &CommandLine::secretkeyfilename, "SECRETKEYFILENAME", k_private_key_file,
@@ -42,6 +42,8 @@ constexpr std::array<OptionRow, 11> k_options = {{
      "Column Names, comma-separated (encrypt_csv)"},
     {"--checkpointkey", "", OptionKind::value, &CommandLine::checkpointkeyfilename, "CHECKPOINTKEYFILE", nullptr,
      "trusted public key that checks <target>.qfc (default: signing.qfp)"},
+    {"--declassify", "", OptionKind::value, &CommandLine::declassify, "COLUMN", nullptr,
+     "store this encrypted column as typed from now on (update)"},
     {"--version", "", OptionKind::version, nullptr, "", nullptr, "show the version number and exit"},
 }};
 

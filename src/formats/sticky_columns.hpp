@@ -1,0 +1,35 @@
+#pragma once
+// Which columns an update keeps encrypted: every column that, by the ledger's own snapshots, holds
+// values for the project's key, even where a later snapshot leaves it empty or has no rows.
+
+#include "crypto/value_cipher.hpp"
+#include "formats/cell_pass.hpp"
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace qf {
+
+// The cells of the working CSV that an update encrypts, and the key it encrypts them for.
+struct SealPlan {
+    std::optional<ValueEncryptor> key;  // loaded only when a stored cell may be a value
+    std::set<ColumnKey> sealed;         // columns as the working CSV's header names them
+};
+
+// Decides, for the working CSV text `working` (read from `csv_filename`), which columns stay
+// encrypted. A column of the ledger's last snapshot `last_snapshot` is encrypted when the last
+// snapshot of the chain that holds it with a non-empty cell holds only values for the key `pbkf`
+// there (canonical Base64 of k bytes below the modulus, ValueEncryptor::is_value), and public
+// when that snapshot holds any other text there or lacks the column; the earlier snapshots are
+// read from `ledger_filename` only for columns the last one leaves empty. Fails, naming the column
+// and the way on, when the working CSV lacks an encrypted column or names it a different number
+// of times, when a column holds only Base64 of 128 or more bytes that is no value for the key
+// (a key of another size), and when the key is needed and cannot be read. `declassified` names a
+// column to store as typed from now on; the working CSV must then lack it or hold plain text in it.
+SealPlan plan_sealing(std::string_view last_snapshot, std::string_view working, const std::string& csv_filename,
+                      const std::string& ledger_filename, const std::string& pbkf,
+                      const std::optional<std::string>& declassified);
+
+}  // namespace qf
