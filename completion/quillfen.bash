@@ -12,14 +12,16 @@ _quillfen_options()
         unpack) echo "-skf --secretkeyfile --checkpointkey" ;;
         extract) echo "-skf --secretkeyfile -b --block -o --outfile" ;;
         diff) echo "-skf --secretkeyfile -b --block" ;;
-        update) echo "-m --message -pbkf --publickeyfile" ;;
+        update) echo "-m --message -pbkf --publickeyfile --declassify" ;;
+        edit) echo "-m --message -skf --secretkeyfile -pbkf --publickeyfile --declassify" ;;
+        rekey) echo "-skf --secretkeyfile -pbkf --publickeyfile" ;;
         validate | log) echo "--checkpointkey" ;;
         encrypt) echo "-t --text -pbkf --publickeyfile" ;;
         decrypt) echo "-t --text -skf --secretkeyfile" ;;
         decrypt_csv) echo "-i --infile -o --outfile -skf --secretkeyfile" ;;
         encrypt_csv) echo "-i --infile -o --outfile -c --columns -pbkf --publickeyfile" ;;
         init | makekeys | signkeys | checkpoint) ;;
-        *) echo "-t --text -skf --secretkeyfile -pbkf --publickeyfile -i --infile -o --outfile -b --block -m --message -c --columns --checkpointkey" ;;
+        *) echo "-t --text -skf --secretkeyfile -pbkf --publickeyfile -i --infile -o --outfile -b --block -m --message -c --columns --checkpointkey --declassify" ;;
     esac
     echo "-h --help --version"
 }
@@ -32,7 +34,7 @@ _quillfen_value_option()
     case $word in
         -t | -skf | -pbkf | -i | -o | -b | -m | -c) echo "$word"; return ;;
         --?*)
-            for long in --text --secretkeyfile --publickeyfile --infile --outfile --block --message --columns --checkpointkey; do
+            for long in --text --secretkeyfile --publickeyfile --infile --outfile --block --message --columns --checkpointkey --declassify; do
                 if [[ $long == "$word"* ]]; then
                     echo "$long"
                     return
@@ -103,7 +105,7 @@ _quillfen_columns()
 _quillfen()
 {
     local cur=${COMP_WORDS[COMP_CWORD]} option="" i word
-    local commands="pack unpack validate extract update init makekeys encrypt decrypt decrypt_csv log diff encrypt_csv signkeys checkpoint"
+    local commands="pack unpack validate extract update init makekeys encrypt decrypt decrypt_csv log diff encrypt_csv signkeys checkpoint edit rekey"
 
     # The shell splits "--outfile=name" at the equals sign: complete the value of the option
     # before it.
@@ -119,7 +121,7 @@ _quillfen()
         --secretkeyfile | -skf) _quillfen_files "$cur" qfs; return ;;
         --publickeyfile | -pbkf | --checkpointkey) _quillfen_files "$cur" qfp; return ;;
         --infile | -i | --outfile | -o) _quillfen_files "$cur" csv; return ;;
-        --text | -t | --block | -b | --message | -m) COMPREPLY=(); return ;;
+        --text | -t | --block | -b | --message | -m | --declassify) COMPREPLY=(); return ;;
         --columns | -c) _quillfen_columns "$cur"; return ;;
     esac
 
@@ -147,7 +149,7 @@ _quillfen()
         0) COMPREPLY=($(compgen -W "$commands" -- "$cur")) ;;
         1)
             case $command in
-                update | validate | extract | pack | log | diff | checkpoint) _quillfen_targets "$cur" .qfl ;;
+                update | validate | extract | pack | log | diff | checkpoint | edit | rekey) _quillfen_targets "$cur" .qfl ;;
                 unpack) _quillfen_targets "$cur" .qfk .qfl ;;
                 # A new project's name is made up; offering an existing one would invite
                 # replacing its history.

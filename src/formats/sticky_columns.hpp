@@ -19,15 +19,14 @@ struct SealPlan {
 };
 
 // Decides, for the working CSV text `working` (read from `csv_filename`), which columns stay
-// encrypted. A column of the ledger's last snapshot `last_snapshot` is encrypted when the last
-// snapshot of the chain that holds it with a non-empty cell holds only values for the key `pbkf`
-// there (canonical Base64 of k bytes below the modulus, ValueEncryptor::is_value), and public
-// when that snapshot holds any other text there or lacks the column; the earlier snapshots are
-// read from `ledger_filename` only for columns the last one leaves empty. Fails, naming the column
-// and the way on, when the working CSV lacks an encrypted column or names it a different number
-// of times, when a column holds only Base64 of 128 or more bytes that is no value for the key
-// (a key of another size), and when the key is needed and cannot be read. `declassified` names a
-// column to store as typed from now on; the working CSV must then lack it or hold plain text in it.
+// encrypted, by the rule docs/formats.md gives: a column of the last snapshot `last_snapshot` is
+// encrypted once a snapshot holds a value for the key `pbkf` in it (ValueEncryptor::is_stored_value)
+// and until one lacks it or holds only plain text in it; the earlier snapshots are read from
+// `ledger_filename` only for columns the last one leaves empty or fills with Base64 that is no value.
+// Fails, naming the column and the way on, when the working CSV lacks an encrypted column or names
+// it a different number of times, when a column holds values for a key of another size, and when
+// the key is needed and cannot be read. `declassified` names a column to store as typed from now
+// on; the working CSV must then lack it or hold plain text in it.
 SealPlan plan_sealing(std::string_view last_snapshot, std::string_view working, const std::string& csv_filename,
                       const std::string& ledger_filename, const std::string& pbkf,
                       const std::optional<std::string>& declassified);

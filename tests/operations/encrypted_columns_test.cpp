@@ -440,7 +440,8 @@ TEST_F(Update, RekeyMovesTheValuesToTheNewKeyAndKeepsEveryOtherByte) {
     qf::rekey_ledger(project(), k_secret_a, k_public_b, fingerprint, cells);
     EXPECT_EQ(cells, 2u);
     EXPECT_EQ(fingerprint, qf::public_key_fingerprint(qf::read_pkcs1_pem(k_public_b, qf::KeyPart::public_key).get()));
-    EXPECT_EQ(fingerprint.size(), 64u);
+    // As `openssl rsa -RSAPublicKey_in -in public.qfp -RSAPublicKey_out -outform DER | sha256sum` gives it.
+    EXPECT_EQ(fingerprint, "0e12c13ad38ef02ded79769bd7bf6143bbcb72b41b31dfa724b68c9e2027ee80");
     const qftest::Ledger tree = qftest::read_tree(ledger());
     std::vector<std::string> comments;
     for (const qftest::Element& element : tree.elements) {
