@@ -14,7 +14,9 @@ _quillfen_options()
         diff) echo "-skf --secretkeyfile -b --block --key --json" ;;
         blame) echo "-b --block --key --json" ;;
         report) echo "-o --outfile -skf --secretkeyfile --checkpointkey" ;;
-        update) echo "-m --message -pbkf --publickeyfile" ;;
+        update) echo "-m --message -pbkf --publickeyfile --declassify" ;;
+        edit) echo "-m --message -skf --secretkeyfile -pbkf --publickeyfile --declassify" ;;
+        rekey) echo "-skf --secretkeyfile -pbkf --publickeyfile" ;;
         validate | log) echo "--checkpointkey --json" ;;
         encrypt) echo "-t --text -pbkf --publickeyfile" ;;
         decrypt) echo "-t --text -skf --secretkeyfile" ;;
@@ -22,7 +24,7 @@ _quillfen_options()
         encrypt_csv) echo "-i --infile -o --outfile -c --columns -pbkf --publickeyfile" ;;
         makekeys | signkeys) echo "--force" ;;
         init | checkpoint) ;;
-        *) echo "-t --text -skf --secretkeyfile -pbkf --publickeyfile -i --infile -o --outfile -b --block -m --message -c --columns --checkpointkey --json --key --force" ;;
+        *) echo "-t --text -skf --secretkeyfile -pbkf --publickeyfile -i --infile -o --outfile -b --block -m --message -c --columns --checkpointkey --json --key --force --declassify" ;;
     esac
     echo "-h --help --version"
 }
@@ -35,7 +37,7 @@ _quillfen_value_option()
     case $word in
         -t | -skf | -pbkf | -i | -o | -b | -m | -c) echo "$word"; return ;;
         --?*)
-            for long in --text --secretkeyfile --publickeyfile --infile --outfile --block --message --columns --checkpointkey --key; do
+            for long in --text --secretkeyfile --publickeyfile --infile --outfile --block --message --columns --checkpointkey --key --declassify; do
                 if [[ $long == "$word"* ]]; then
                     echo "$long"
                     return
@@ -106,7 +108,7 @@ _quillfen_columns()
 _quillfen()
 {
     local cur=${COMP_WORDS[COMP_CWORD]} option="" i word
-    local commands="pack unpack validate extract update init makekeys encrypt decrypt decrypt_csv log diff encrypt_csv signkeys checkpoint blame report"
+    local commands="pack unpack validate extract update init makekeys encrypt decrypt decrypt_csv log diff encrypt_csv signkeys checkpoint blame report edit rekey"
 
     # The shell splits "--outfile=name" at the equals sign: complete the value of the option
     # before it.
@@ -122,7 +124,7 @@ _quillfen()
         --secretkeyfile | -skf) _quillfen_files "$cur" qfs; return ;;
         --publickeyfile | -pbkf | --checkpointkey) _quillfen_files "$cur" qfp; return ;;
         --infile | -i | --outfile | -o) _quillfen_files "$cur" csv; return ;;
-        --text | -t | --block | -b | --message | -m | --key) COMPREPLY=(); return ;;
+        --text | -t | --block | -b | --message | -m | --key | --declassify) COMPREPLY=(); return ;;
         --columns | -c) _quillfen_columns "$cur"; return ;;
     esac
 
@@ -150,7 +152,7 @@ _quillfen()
         0) COMPREPLY=($(compgen -W "$commands" -- "$cur")) ;;
         1)
             case $command in
-                update | validate | extract | pack | log | diff | checkpoint | blame | report) _quillfen_targets "$cur" .qfl ;;
+                update | validate | extract | pack | log | diff | checkpoint | blame | report | edit | rekey) _quillfen_targets "$cur" .qfl ;;
                 unpack) _quillfen_targets "$cur" .qfk .qfl ;;
                 # A new project's name is made up; offering an existing one would invite
                 # replacing its history.

@@ -274,7 +274,8 @@ int run_update(const CommandLine& line) {
     const Project project = need_project(line);
     const ProjectLock lock = lock_project(project);
     const Report report = update_ledger(project, *line.publickeyfilename,
-                                        line.message ? std::string_view(*line.message) : k_update_comment);
+                                        line.message ? std::string_view(*line.message) : k_update_comment,
+                                        line.declassify);
     show_report(report);
     print_line("The ledgerv has been updated with " + count_text(report.errors) + " errors");
     return k_status_done;
@@ -447,6 +448,29 @@ int run_checkpoint(const CommandLine& line) {
     return k_status_done;
 }
 
+// The project lock is taken inside, only while the edit is recorded: never while the editor runs.
+int run_edit(const CommandLine& line) {
+    const Project project = need_project(line);
+    bool recorded = false;
+    show_report(edit_table(project, *line.secretkeyfilename, *line.publickeyfilename,
+                           line.message ? std::string_view(*line.message) : k_update_comment, line.declassify,
+                           recorded));
+    print_line(recorded ? "The ledger " + project.ledger + " has been updated from the edited table"
+                        : "No change: nothing was recorded");
+    return k_status_done;
+}
+
+int run_rekey(const CommandLine& line) {
+    const Project project = need_project(line);
+    const ProjectLock lock = lock_project(project);
+    std::size_t cells = 0;
+    std::string fingerprint;
+    show_report(rekey_ledger(project, *line.secretkeyfilename, *line.publickeyfilename, fingerprint, cells));
+    print_line("The ledger " + project.ledger + " now holds " + std::to_string(cells) +
+               " values for public key sha256:" + fingerprint + " in its last block");
+    return k_status_done;
+}
+
 // One command: its word, its line in the help, and the function that runs it.
 struct Command {
     std::string_view word;
@@ -455,7 +479,7 @@ struct Command {
 };
 
 // The commands in the order their words are tested and the help lists them.
-constexpr std::array<Command, 17> k_commands = {{
+constexpr std::array<Command, 19> k_commands = {{
     {PACK, "encrypt <target>.qfl into <target>.qfk for the public key file", run_pack},
     {UNPACK, "decrypt <target>.qfk, validate it and, if sound, extract it", run_unpack},
     {VALIDATE, "count the blocks of <target>.qfl whose digest does not match", run_validate},
@@ -473,6 +497,8 @@ constexpr std::array<Command, 17> k_commands = {{
     {CHECKPOINT, "sign the current state of <target>.qfl into <target>.qfc", run_checkpoint},
     {BLAME, "show for each record of the last block (or --block N) the block that last changed it", run_blame},
     {REPORT, "write an HTML report of <target>.qfl (verification, blocks, changes) to --outfile", run_report},
+    {EDIT, "edit the last snapshot decrypted in a private file, then record it as update", run_edit},
+    {REKEY, "append the last snapshot, its values moved from -skf's key to -pbkf's", run_rekey},
 }};
 
 std::string command_list() {

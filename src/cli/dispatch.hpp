@@ -27,6 +27,8 @@ inline constexpr std::string_view SIGNKEYS = "signkeys";
 inline constexpr std::string_view CHECKPOINT = "checkpoint";
 inline constexpr std::string_view BLAME = "blame";
 inline constexpr std::string_view REPORT = "report";
+inline constexpr std::string_view REKEY = "rekey";
+inline constexpr std::string_view EDIT = "edit";
 
 inline constexpr std::string_view VERSION = "0.0.2";
 

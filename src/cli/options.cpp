@@ -25,7 +25,7 @@ struct OptionRow {
 
 // The options in the order the help lists them; help comes first. No long name may make a prefix
 // of an older one ambiguous: --h, --t, --s, --p, --i, --o and --v each name one option alone.
-constexpr std::array<OptionRow, 14> k_options = {{
+constexpr std::array<OptionRow, 15> k_options = {{
     {"--help", "-h", OptionKind::help, nullptr, "", nullptr, "show this help and exit"},
     {"--text", "-t", OptionKind::value, &CommandLine::text, "TEXT", nullptr, "text"},
     {"--secretkeyfile", "-skf", OptionKind::value, &CommandLine::secretkeyfilename, "SECRETKEYFILENAME", k_private_key_file,
@@ -49,6 +49,8 @@ constexpr std::array<OptionRow, 14> k_options = {{
      "match records by this column (diff, blame; default: the first column)"},
     {"--force", "", OptionKind::flag, nullptr, "", nullptr, "replace an existing key pair (makekeys, signkeys)",
      &CommandLine::force},
+    {"--declassify", "", OptionKind::value, &CommandLine::declassify, "COLUMN", nullptr,
+     "store this encrypted column as typed from now on (update)"},
     {"--version", "", OptionKind::version, nullptr, "", nullptr, "show the version number and exit"},
 }};
 

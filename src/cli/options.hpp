@@ -27,6 +27,7 @@ struct CommandLine {
     bool json = false;                // --json: JSON Lines on standard output
     std::optional<std::string> key;   // the key column's header name
     bool force = false;  // makekeys, signkeys: replace an existing key pair
+    std::optional<std::string> declassify;             // update: a column to store as typed from now on
 
     friend bool operator==(const CommandLine&, const CommandLine&) = default;
 };

@@ -45,6 +45,27 @@ void emit(std::string& out, std::uint32_t bits, int count) {
 
 }  // namespace
 
+std::optional<std::string> decode_base64_canonical(std::string_view text) {
+    if (text.empty() || text.size() % 4 != 0) {
+        return std::nullopt;
+    }
+    std::size_t pads = 0;
+    while (pads < 2 && text[text.size() - 1 - pads] == '=') {
+        ++pads;
+    }
+    for (std::size_t i = 0; i + pads < text.size(); ++i) {
+        if (class_of(text[i]) >= 64) {
+            return std::nullopt;
+        }
+    }
+    std::optional<std::string> bytes = decode_base64_lenient(text);
+    // Unused low bits are dropped when decoding: only the bytes' own encoding is canonical.
+    if (!bytes || encode_base64(*bytes) != text) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
 std::string encode_base64(std::string_view bytes) {
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);

@@ -34,6 +34,11 @@ std::optional<std::string> decode_base64_lenient(std::string_view text);
 // Plain words for a fault, for diagnostics ("holds a character outside ASCII").
 const char* describe(Base64Fault fault);
 
+// The bytes of `text` only when it is their one canonical encoding, exactly as encode_base64
+// writes it: alphabet characters in groups of four, '=' only as the last group's padding, unused
+// low bits zero, nothing else; otherwise nullopt.
+std::optional<std::string> decode_base64_canonical(std::string_view text);
+
 // Strict decoding of a PEM body: alphabet characters in complete groups of four, '=' only as the
 // padding of the last group, ASCII space, tab, CR and LF ignored; anything else yields nullopt.
 std::optional<std::string> decode_base64_strict(std::string_view text);

@@ -6,8 +6,10 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -352,6 +354,24 @@ PkeyPtr generate_rsa_key() {
         fail("RSA key generation failed: the modulus is not 4096 bits long");
     }
     return key;
+}
+
+std::string public_key_fingerprint(EVP_PKEY* key) {
+    unsigned char* der = nullptr;
+    const int length = i2d_PublicKey(key, &der);
+    if (length <= 0) {
+        throw_openssl("encoding the public key");
+    }
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+    SHA256(der, static_cast<std::size_t>(length), digest.data());
+    OPENSSL_free(der);
+    constexpr std::string_view hex = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char byte : digest) {
+        text.push_back(hex[byte >> 4]);
+        text.push_back(hex[byte & 0x0F]);
+    }
+    return text;
 }
 
 }  // namespace qf

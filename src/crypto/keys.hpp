@@ -27,6 +27,10 @@ void check_encryption_key(const EVP_PKEY* key, const std::string& filename);
 // k: the length of the key's modulus in bytes.
 std::size_t modulus_bytes(const EVP_PKEY* key);
 
+// The key's fingerprint: lowercase hex SHA-256 of its public half as PKCS#1 RSAPublicKey DER, the
+// bytes that the body of its public.qfp encodes.
+std::string public_key_fingerprint(EVP_PKEY* key);
+
 // A fresh 4096-bit RSA key pair with the public exponent 65537; no file is touched.
 PkeyPtr generate_rsa_key();
 

@@ -160,6 +160,15 @@ ValueEncryptor::ValueEncryptor(const std::string& publickeyfilename)
         EVP_PKEY_CTX_set_rsa_padding(ctx_.get(), RSA_PKCS1_PADDING) != 1) {
         throw_openssl("RSA encryption");
     }
+    BIGNUM* raw = nullptr;
+    if (EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_RSA_N, &raw) != 1) {
+        throw_openssl("reading the RSA modulus");
+    }
+    const BignumPtr n(raw, &BN_free);
+    modulus_.assign(k_, '\0');
+    if (BN_bn2binpad(n.get(), reinterpret_cast<unsigned char*>(modulus_.data()), static_cast<int>(k_)) < 0) {
+        throw_openssl("reading the RSA modulus");
+    }
 }
 
 bool ValueEncryptor::is_value(std::string_view cell) const {
@@ -169,6 +178,16 @@ bool ValueEncryptor::is_value(std::string_view cell) const {
     }
     const std::optional<std::string> bytes = decode_value(cell);
     return bytes && bytes->size() == k_;
+}
+
+bool ValueEncryptor::is_stored_value(std::string_view cell) const {
+    // Only the one length canonical Base64 of k bytes has is looked at further.
+    if (cell.size() != (k_ + 2) / 3 * 4) {
+        return false;
+    }
+    const std::optional<std::string> bytes = decode_base64_canonical(cell);
+    // Equal lengths, big-endian: byte order is numeric order.
+    return bytes && bytes->size() == k_ && std::memcmp(bytes->data(), modulus_.data(), k_) < 0;
 }
 
 std::string ValueEncryptor::encrypt(std::string_view text) {

@@ -30,6 +30,9 @@ public:
     // Whether `cell` is an encrypted value for a key of this size: its Base64 reading, as
     // decode_value does it, is exactly k bytes.
     bool is_value(std::string_view cell) const;
+    // Whether `cell` is a value for this key as update counts one: canonical Base64 (as
+    // encode_base64 writes it) of exactly k bytes whose number is below the modulus.
+    bool is_stored_value(std::string_view cell) const;
     // The encrypted value of `text`'s bytes (UTF-8, at most longest_text()), fresh padding each time.
     std::string encrypt(std::string_view text);
 
@@ -40,6 +43,7 @@ private:
     PkeyPtr key_;
     PkeyCtxPtr ctx_;  // set up once for every value: RSAES-PKCS1-v1_5 under key_
     std::size_t k_ = 0;
+    std::string modulus_;  // k bytes, big-endian
     std::string ciphertext_;
     bool key_checked_ = false;  // the key was found fit to encrypt with, at the first value
 };

@@ -124,47 +124,6 @@ bool decrypt_record(PassKey& key, const CsvRecord& record, CsvRecord& row) {
 
 
 
-// Lengths of the ciphertexts the cells of the last snapshot may hold, by column, before the key
-// tells which length is a value's.
-struct PossibleValues {
-    std::vector<ColumnKey> keys;
-    std::vector<std::vector<std::size_t>> lengths;  // by column: distinct lengths in [64, 2048] bytes
-    std::string first;                               // record and column of the first such cell
-};
-
-PossibleValues find_possible_values(std::string_view last_snapshot, const std::string& ledger_filename) {
-    PossibleValues found;
-    CsvReader input(last_snapshot, "the last snapshot in '" + ledger_filename + "'", SIZE_MAX);
-    CsvRecord record;
-    if (!input.read_record(record)) {
-        return found;
-    }
-    found.keys = column_keys(record);
-    for (std::size_t number = 2; input.read_record(record); ++number) {
-        for (std::size_t i = 0; i < record.size(); ++i) {
-            const std::string_view cell = record.field(i);
-            if (cell.size() * 3 < k_min_value_key_bytes * 4) {
-                continue;
-            }
-            const std::optional<std::string> bytes = decode_value(cell);
-            if (!bytes || bytes->size() < k_min_value_key_bytes || bytes->size() > k_max_value_key_bytes) {
-                continue;
-            }
-            if (found.lengths.size() <= i) {
-                found.lengths.resize(i + 1);
-            }
-            std::vector<std::size_t>& lengths = found.lengths[i];
-            if (std::find(lengths.begin(), lengths.end(), bytes->size()) == lengths.end()) {
-                lengths.push_back(bytes->size());
-            }
-            if (found.first.empty()) {
-                found.first = "record " + std::to_string(number) + ", " + column_label(found.keys, i);
-            }
-        }
-    }
-    return found;
-}
-
 ColumnKey key_of(const std::vector<ColumnKey>& keys, std::size_t column) {
     return column < keys.size() ? keys[column] : ColumnKey{std::nullopt, column - keys.size()};
 }
@@ -176,7 +135,11 @@ std::vector<ColumnKey> column_keys(const CsvRecord& header) {
     std::vector<ColumnKey> keys;
     std::map<std::string_view, std::size_t> seen;
     for (std::size_t i = 0; i < header.size(); ++i) {
-        const std::string_view name = header.field(i);
+        std::string_view name = header.field(i);
+        // A byte order mark that a spreadsheet adds or drops is no part of the first name.
+        if (i == 0 && name.starts_with(k_utf8_bom)) {
+            name.remove_prefix(k_utf8_bom.size());
+        }
         keys.push_back({std::string(name), seen[name]++});
     }
     return keys;
@@ -274,28 +237,10 @@ StillEncrypted write_decrypted_csv(const std::string& skf, CsvReader& input, con
 
 
 
-std::string seal_snapshot(std::string snapshot, std::string_view last_snapshot, const std::string& csv_filename,
-                          const std::string& ledger_filename, const std::string& pbkf,
+std::string seal_snapshot(std::string snapshot, const std::set<ColumnKey>& sealed, ValueEncryptor* key,
+                          const std::string& csv_filename, const std::string& ledger_filename,
                           std::vector<EncryptedColumn>& encrypted) {
-    const PossibleValues possible = find_possible_values(last_snapshot, ledger_filename);
-    if (possible.first.empty()) {
-        return snapshot;
-    }
-    std::optional<ValueEncryptor> key;
-    try {
-        key.emplace(pbkf);
-    } catch (const std::runtime_error& e) {
-        fail("cannot update ledger '" + ledger_filename + "': its last snapshot may hold an encrypted value (" +
-             possible.first + "), and the public key that tells cannot be read: " + e.what());
-    }
-    std::set<ColumnKey> sealed;
-    for (std::size_t i = 0; i < possible.lengths.size(); ++i) {
-        const std::vector<std::size_t>& lengths = possible.lengths[i];
-        if (std::find(lengths.begin(), lengths.end(), key->modulus_bytes()) != lengths.end()) {
-            sealed.insert(key_of(possible.keys, i));
-        }
-    }
-    if (sealed.empty()) {
+    if (sealed.empty() || key == nullptr) {
         return snapshot;
     }
     // Only the bytes of the fields encrypted change; every other byte stays as the user wrote it.
@@ -320,7 +265,7 @@ std::string seal_snapshot(std::string snapshot, std::string_view last_snapshot, 
                 is_sealed[i] = sealed.contains(key_of(keys, i)) ? 1 : 0;
             }
             const std::string_view cell = record.field(i);
-            if (is_sealed[i] == 0 || cell.empty() || key->is_value(cell)) {
+            if (is_sealed[i] == 0 || cell.empty() || key->is_stored_value(cell)) {
                 continue;
             }
             const auto where = [&] {

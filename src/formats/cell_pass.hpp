@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,7 +89,10 @@ struct ColumnKey {
     auto operator<=>(const ColumnKey&) const = default;
 };
 
-// The keys of the columns a header names, in order.
+// A UTF-8 byte order mark, which a header's first name is read without.
+inline constexpr std::string_view k_utf8_bom = "\xEF\xBB\xBF";
+
+// The keys of the columns a header names, in order, a leading byte order mark left out.
 std::vector<ColumnKey> column_keys(const CsvRecord& header);
 
 // "column 3 'card'", or "column 7" past the header's end; `column` counts from 0.
@@ -115,17 +119,13 @@ struct EncryptedColumn {
     std::size_t cells = 0;
 };
 
-// The snapshot an update stores for the working CSV text `snapshot` (read from `csv_filename`),
-// given `last_snapshot`, the ledger's last one: a column holding an encrypted value below the
-// header of `last_snapshot` (matched by header name, the n-th column of a name to the n-th) has
-// every non-empty cell below the header of `snapshot` that is not already a value encrypted
-// for `pbkf`; every other byte stays as it is. The key is looked for only when a cell of
-// `last_snapshot` below the header reads as Base64 of 64 to 2048 bytes, the sizes of the
-// ciphertexts of the RSA keys a value can be made with; `snapshot` is then returned unchanged
-// and `pbkf` untouched. The columns encrypted are added to `encrypted`. Fails, naming the file,
-// record and column, when the key cannot be read or a text is too long for a value.
-std::string seal_snapshot(std::string snapshot, std::string_view last_snapshot, const std::string& csv_filename,
-                          const std::string& ledger_filename, const std::string& pbkf,
+// The snapshot an update stores for the working CSV text `snapshot` (read from `csv_filename`):
+// every non-empty cell of the `sealed` columns (keyed as its header names them) that is not already
+// a value for `key` encrypted for it; every other byte stays as it is. With no sealed column or no
+// key, `snapshot` is returned unchanged. The columns encrypted are added to `encrypted`. Fails,
+// naming the file, record and column, when a text is too long for a value.
+std::string seal_snapshot(std::string snapshot, const std::set<ColumnKey>& sealed, ValueEncryptor* key,
+                          const std::string& csv_filename, const std::string& ledger_filename,
                           std::vector<EncryptedColumn>& encrypted);
 
 }  // namespace qf

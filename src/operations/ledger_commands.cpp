@@ -3,25 +3,35 @@
 
 #include "common/error.hpp"
 #include "common/files.hpp"
+#include "common/lock.hpp"
+#include "common/ossl.hpp"
+#include "common/private_edit.hpp"
 #include "common/names.hpp"
 #include "common/text.hpp"
+#include "crypto/keys.hpp"
+#include "crypto/value_cipher.hpp"
 #include "formats/cell_pass.hpp"
 #include "formats/chain.hpp"
 #include "formats/chain_walk.hpp"
 #include "formats/checkpoint.hpp"
 #include "formats/ledger_reader.hpp"
 #include "formats/ledger_writer.hpp"
+#include "formats/plain_copy.hpp"
+#include "formats/rekey_pass.hpp"
+#include "formats/sticky_columns.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <sys/stat.h>
 
 namespace qf {
 namespace {
 
 // The working CSV as a snapshot: UTF-8 with LF line ends, holding only what a ledger can store.
-std::string read_snapshot(const std::string& csv_filename) {
-    std::string snapshot = normalise_line_ends(read_file(csv_filename, "working CSV"));
+std::string checked_snapshot(std::string text, const std::string& csv_filename) {
+    std::string snapshot = normalise_line_ends(std::move(text));
     const auto where = [&](std::size_t pos) {
         const TextPosition p = position_of(snapshot, pos);
         return "'" + csv_filename + "' line " + std::to_string(p.line) + ", column " + std::to_string(p.column);
@@ -35,6 +45,10 @@ std::string read_snapshot(const std::string& csv_filename) {
         fail("cannot update ledger: " + place + " holds " + code_point_name(cp) + ", which a ledger cannot store");
     }
     return snapshot;
+}
+
+std::string read_snapshot(const std::string& csv_filename) {
+    return checked_snapshot(read_file(csv_filename, "working CSV"), csv_filename);
 }
 
 // A comment must read back unchanged and keep the digest's input unambiguous.
@@ -90,9 +104,16 @@ Report initialize_project(const Project& project) {
     return report;
 }
 
-Report update_ledger(const Project& project, const std::string& publickeyfilename, std::string_view comment) {
+namespace {
+
+// Appends one block whose comment is `comment` and whose snapshot `make_snapshot` makes from the
+// ledger's last one, putting what it encrypts into the report; then signs or reports the
+// checkpoint as update always has. Whatever `make_snapshot` throws leaves every file as it was.
+using SnapshotMaker = std::function<std::string(const std::string& last_snapshot, const std::string& previous_hash,
+                                                Report& report)>;
+
+Report append_snapshot(const Project& project, std::string_view comment, const SnapshotMaker& make_snapshot) {
     const std::string& ledger_filename = project.ledger;
-    const std::string& csv_filename = project.csv;
     check_comment(comment);
     const std::optional<CheckpointKeeper> keeper = open_checkpoint(project);
     const std::size_t signed_blocks = keeper ? keeper->signed_state.blocks : 0;
@@ -116,13 +137,12 @@ Report update_ledger(const Project& project, const std::string& publickeyfilenam
             }
         }
         const std::string& previous_hash = last_hash.require(ledger_filename);
-        block.csv = seal_snapshot(read_snapshot(csv_filename), last_snapshot.found_text, csv_filename,
-                                  ledger_filename, publickeyfilename, report.encrypted);
+        block.csv = make_snapshot(last_snapshot.found_text, previous_hash, report);
         block.comment = comment;
         block.datetime = utc_timestamp();
         block.hash = hash_block(previous_hash, block.csv, block.comment, block.datetime);
         if (block.csv == last_snapshot.found_text) {
-            report.notices.push_back("'" + csv_filename + "' holds the last snapshot unchanged; the new block records it again");
+            report.notices.push_back("'" + project.csv + "' holds the last snapshot unchanged; the new block records it again");
         }
         // The new checkpoint is written in full before the ledger is replaced: when it cannot be,
         // the ledger stays as it was.
@@ -141,6 +161,73 @@ Report update_ledger(const Project& project, const std::string& publickeyfilenam
         report.notices.push_back("checkpoint '" + project.checkpoint + "' does not cover " + range +
                                  ": no signing key '" + k_signing_private_key_file + "' to sign them");
     }
+    return report;
+}
+
+}  // namespace
+
+Report update_ledger(const Project& project, const std::string& publickeyfilename, std::string_view comment,
+                     const std::optional<std::string>& declassify) {
+    return append_snapshot(project, comment, [&](const std::string& last_snapshot, const std::string&, Report& report) {
+        std::string working = read_snapshot(project.csv);
+        SealPlan plan = plan_sealing(last_snapshot, working, project.csv, project.ledger, publickeyfilename,
+                                     declassify);
+        return seal_snapshot(std::move(working), plan.sealed, plan.key ? &*plan.key : nullptr, project.csv,
+                             project.ledger, report.encrypted);
+    });
+}
+
+Report rekey_ledger(const Project& project, const std::string& skf, const std::string& pbkf,
+                    std::string& fingerprint, std::size_t& cells) {
+    const PkeyPtr old_key = read_pkcs1_pem(skf, KeyPart::private_key);
+    ValueEncryptor new_key = load_cell_key(pbkf);
+    const PkeyPtr new_public = read_pkcs1_pem(pbkf, KeyPart::public_key);
+    fingerprint = public_key_fingerprint(new_public.get());
+    return append_snapshot(project, std::string(k_rekey_comment_start) + fingerprint, [&](const std::string& last_snapshot, const std::string&, Report&) {
+        const std::string description = "the last snapshot in '" + project.ledger + "'";
+        try {
+            return rekey_snapshot(last_snapshot, old_key.get(), new_key, description, cells);
+        } catch (const std::runtime_error& e) {
+            fail("cannot rekey ledger '" + project.ledger + "': " + e.what());
+        }
+    });
+}
+
+Report edit_table(const Project& project, const std::string& skf, const std::string& pbkf, std::string_view comment,
+                  const std::optional<std::string>& declassify, bool& recorded) {
+    check_comment(comment);
+    recorded = false;
+    LastText last_hash(k_hash_name);
+    LastText last_snapshot(k_csv_name);
+    BothEvents texts(last_hash, last_snapshot);
+    read_ledger(project.ledger, texts);
+    const std::string started_at = last_hash.require(project.ledger);
+    const PlainCopy copy =
+        make_plain_copy(last_snapshot.require(project.ledger), skf, "the last snapshot in '" + project.ledger + "'");
+    // The file is named after the target the user gave, never after anything the ledger holds.
+    const std::string& csv = project.csv;
+    PrivateFile file(csv.substr(csv.find_last_of('/') + 1), copy.text);
+    run_editor(file.path());
+    std::string edited = file.read();
+    const WipeOnExit wipe_edited{edited};
+    if (edited == copy.text) {
+        return {};
+    }
+    const ProjectLock lock(project.ledger);
+    Report report = append_snapshot(project, comment, [&](const std::string& last, const std::string& previous_hash,
+                                                          Report& out) {
+        if (previous_hash != started_at) {
+            file.keep();
+            fail("cannot record the edit: ledger '" + project.ledger +
+                 "' gained a block while the editor was open; the edited file is kept at '" + file.path() +
+                 "' (remove it when done)");
+        }
+        std::string working = restore_values(checked_snapshot(edited, file.path()), copy, "'" + file.path() + "'");
+        SealPlan plan = plan_sealing(last, working, file.path(), project.ledger, pbkf, declassify);
+        return seal_snapshot(std::move(working), plan.sealed, plan.key ? &*plan.key : nullptr, file.path(),
+                             project.ledger, out.encrypted);
+    });
+    recorded = true;
     return report;
 }
 

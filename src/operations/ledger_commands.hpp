@@ -5,6 +5,7 @@
 #include "formats/report.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,12 +21,34 @@ inline constexpr std::size_t k_max_comment_chars = 1000;
 // Appends the working CSV as a new block whose comment is `comment`. Refuses, before anything is
 // written, a CSV that is not UTF-8 or holds a character that an XML 1.0 file cannot carry, and a
 // comment that lets the digest's input split another way (find_split_fault), holds such a
-// character, or more than k_max_comment_chars. The columns that
-// hold encrypted values in the last snapshot are stored encrypted for `publickeyfilename`
-// (seal_snapshot) and reported. When the project has a checkpoint, signs the new state with
+// character, or more than k_max_comment_chars. The columns the ledger keeps encrypted
+// (plan_sealing) are stored encrypted for `publickeyfilename` (seal_snapshot) and reported;
+// `declassify` names one of them to store as typed from now on. When the project has a checkpoint, signs the new state with
 // signing.qfs if it is at hand (refusing, before anything is written, a ledger that does not
 // soundly extend the checkpoint), or else reports which blocks the checkpoint does not cover.
-Report update_ledger(const Project& project, const std::string& publickeyfilename, std::string_view comment);
+Report update_ledger(const Project& project, const std::string& publickeyfilename, std::string_view comment,
+                     const std::optional<std::string>& declassify = std::nullopt);
+
+// The comment of a block that rekey appends, before the new key's fingerprint.
+inline constexpr std::string_view k_rekey_comment_start = "rekeyed for public key sha256:";
+
+// Appends a block whose snapshot is the last one with every value for the key `skf` opens
+// (rekey_snapshot) encrypted again for the public key `pbkf`, and whose comment names that key's
+// fingerprint (public_key_fingerprint); checkpoints as update_ledger does. Refuses, writing
+// nothing, when a value does not open under `skf`. Puts the fingerprint into `fingerprint` and
+// the number of values moved into `cells`.
+Report rekey_ledger(const Project& project, const std::string& skf, const std::string& pbkf,
+                    std::string& fingerprint, std::size_t& cells);
+
+// Lets the user change the last snapshot without a plain working copy: writes it, every value
+// decrypted under `skf`, to a PrivateFile, runs the editor on it, and when it changed appends it
+// as update_ledger would (`pbkf`, `comment`, `declassify`), under the project lock only for that
+// step; a value whose plain text is unchanged keeps its stored ciphertext (restore_values). The
+// working CSV is not touched. `recorded` tells whether a block was appended. When the ledger
+// gained a block meanwhile, refuses and keeps the edited file, naming it; every other way the
+// file is overwritten and removed.
+Report edit_table(const Project& project, const std::string& skf, const std::string& pbkf, std::string_view comment,
+                  const std::optional<std::string>& declassify, bool& recorded);
 
 // Reports the blocks whose stored digest does not match, and the uncovered elements; with a
 // checkpoint, checked against `checkpoint_key`, each failure of it and each uncovered element

@@ -247,7 +247,7 @@ TEST(Update, SaysWhenTheSnapshotIsTheLastOneAgain) {
     EXPECT_EQ(r.out, "The ledgerv has been updated with 0 errors\n");
     EXPECT_EQ(r.err, "quillfen: 'demo.csv' holds the last snapshot unchanged; the new block records it again\n");
     EXPECT_EQ(p.must({"log", "demo"}).out.find("\n3\t") != std::string::npos, true);
-    spit(p.dir.file("demo.csv"), "id,name\n2,x\n");
+    spit(p.dir.file("demo.csv"), "id,card\n1," + p.card + "\n2,\n");
     EXPECT_EQ(p.must({"update", "demo"}).err, "");
 }
 

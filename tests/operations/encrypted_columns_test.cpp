@@ -1,6 +1,8 @@
 // Encrypted columns: encrypt_csv, and update keeping the columns of the last snapshot encrypted.
 #include "common/names.hpp"
 #include "common/text.hpp"
+#include "crypto/base64.hpp"
+#include "crypto/keys.hpp"
 #include "crypto/value_cipher.hpp"
 #include "formats/cell_pass.hpp"
 #include "formats/chain.hpp"
@@ -277,6 +279,113 @@ TEST_F(Update, RefusesWhatItCannotEncryptAndWritesNothing) {
     }
 }
 
+// Every ordinary edit of a table with an encrypted column either keeps the secret encrypted or is
+// refused with every file as it was; none stores it plain.
+TEST_F(Update, EveryOrdinaryEditKeepsTheSecretEncryptedOrIsRefused) {
+    const std::string value = qf::encrypt_text(k_public_a, "4111");
+    const std::string small_value = qf::encrypt_text(k_public_small, "s");
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string secret = "5500-SECRET";
+    enum class Outcome { encrypted, refused };
+    struct Case {
+        const char* name;
+        std::string first;                // the snapshot that puts a value in column 'card'
+        std::vector<std::string> edits;   // updated in turn; the last one holds the secret
+        std::string key;
+        Outcome outcome;
+    };
+    const std::string table = "name,card\nAnn," + value + "\n";
+    const std::vector<Case> cases = {
+        {"bom_added", table, {bom + "name,card\nAnn," + value + "\nBob," + secret + "\n"}, k_public_a,
+         Outcome::encrypted},
+        {"bom_removed", bom + table, {"name,card\nBob," + secret + "\n"}, k_public_a, Outcome::encrypted},
+        {"header_renamed", table, {"name,Card\nBob," + secret + "\n"}, k_public_a, Outcome::refused},
+        {"trailing_space", table, {"name,card \nBob," + secret + "\n"}, k_public_a, Outcome::refused},
+        {"header_removed", table, {"Ann," + value + "\nBob," + secret + "\n"}, k_public_a, Outcome::refused},
+        {"same_name_in_front", table, {"card,name,card\nx,Ann," + value + "\ny,Bob," + secret + "\n"}, k_public_a,
+         Outcome::refused},
+        {"emptied_once", table, {"name,card\nAnn,\n", "name,card\nBob," + secret + "\n"}, k_public_a,
+         Outcome::encrypted},
+        {"no_rows_once", table, {"name,card\n", "name,card\nBob," + secret + "\n"}, k_public_a, Outcome::encrypted},
+        {"last_value_cut", table, {"name,card\nAnn," + value.substr(0, value.size() - 1) + "\nBob," + secret + "\n"},
+         k_public_a, Outcome::refused},
+        {"value_for_another_size", table, {"name,card\nAnn," + small_value + "\nBob," + secret + "\n"}, k_public_a,
+         Outcome::encrypted},
+        {"key_of_another_size", table, {"name,card\nBob," + secret + "\n"}, k_public_small, Outcome::refused},
+        {"note_like_a_value", table, {"name,card\nAnn," + std::string(683, 'B') + "=\nBob," + secret + "\n"},
+         k_public_a, Outcome::refused},
+        {"value_at_or_above_modulus", table,
+         {"name,card\nAnn," + qf::encode_base64(std::string(512, '\xFF')) + "\nBob," + secret + "\n"}, k_public_a,
+         Outcome::refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir fresh;
+        const qf::Project p = qf::project_named(fresh.file("demo"));
+        qf::initialize_project(p);
+        qftest::spit(p.csv, c.first);
+        qf::update_ledger(p, k_public_a, qf::k_update_comment);
+        for (std::size_t i = 0; i + 1 < c.edits.size(); ++i) {
+            qftest::spit(p.csv, c.edits[i]);
+            qf::update_ledger(p, k_public_a, qf::k_update_comment);
+        }
+        qftest::spit(p.csv, c.edits.back());
+        const std::string before = qftest::slurp(p.ledger);
+        const std::string message = qftest::failure_of([&] { qf::update_ledger(p, c.key, qf::k_update_comment); });
+        for (const std::string& snapshot : snapshots_of(p.ledger)) {
+            EXPECT_EQ(snapshot.find(secret), std::string::npos);
+        }
+        if (c.outcome == Outcome::refused) {
+            EXPECT_NE(message.find("cannot update ledger '" + p.ledger + "'"), std::string::npos) << message;
+            EXPECT_EQ(qftest::slurp(p.ledger), before);
+            EXPECT_EQ(qftest::slurp(p.csv), c.edits.back());
+        } else {
+            EXPECT_EQ(message, "") << message;
+            EXPECT_NE(decrypted(k_secret_a, snapshots_of(p.ledger).back()).find(secret), std::string::npos);
+        }
+    }
+}
+
+TEST_F(Update, DeclassifyStoresTheColumnAsTypedFromThenOn) {
+    store("name,card\nAnn," + qf::encrypt_text(k_public_a, "4111") + "\n");
+    const qf::Project p = project();
+    // Renamed: refused, naming the column and both ways on.
+    qftest::spit(csv_file(), "name,Card\nAnn,4111\n");
+    const std::string renamed = qftest::failure_of([&] { update(k_public_a); });
+    EXPECT_NE(renamed.find("has no column 'card', which the ledger keeps encrypted: if it was renamed, encrypt the "
+                           "new column first"),
+              std::string::npos)
+        << renamed;
+    EXPECT_NE(renamed.find("--declassify card"), std::string::npos) << renamed;
+    // A name the ledger does not keep encrypted, and a column still holding only values, are refused.
+    const std::string unknown = qftest::failure_of([&] { qf::update_ledger(p, k_public_a, "m", std::string("name")); });
+    EXPECT_NE(unknown.find("--declassify name: the ledger keeps no column named 'name' encrypted"), std::string::npos)
+        << unknown;
+    qftest::spit(csv_file(), "name,card\nAnn," + qf::encrypt_text(k_public_a, "4111") + "\n");
+    EXPECT_NE(qftest::failure_of([&] { qf::update_ledger(p, k_public_a, "m", std::string("card")); })
+                  .find("holds encrypted values, so the block would not record it as public"),
+              std::string::npos);
+    // Stored without the column, then with it again as plain text: public from then on.
+    qftest::spit(csv_file(), "name,Card\nAnn,4111\n");
+    qf::update_ledger(p, k_public_a, "m", std::string("card"));
+    EXPECT_EQ(last(), "name,Card\nAnn,4111\n");
+    qftest::spit(csv_file(), "name,Card\nAnn,4111\nBob,4222\n");
+    EXPECT_TRUE(update(k_public_a).encrypted.empty());
+    qftest::spit(csv_file(), "name,card\nAnn,4111\n");
+    EXPECT_TRUE(update(k_public_a).encrypted.empty());
+    EXPECT_EQ(last(), "name,card\nAnn,4111\n");
+}
+
+TEST_F(Update, ShortBase64NeedsNoKeyAndUpdatesAgainWithoutOne) {
+    // 64-byte signatures in a table with no key pair: every update stores them as typed.
+    const std::string table = "id,sig\n1," + qf::encode_base64(std::string(64, '\x7F')) + "\n";
+    for (int round = 0; round < 3; ++round) {
+        qftest::spit(csv_file(), table);
+        EXPECT_TRUE(update(dir.file("missing.qfp")).encrypted.empty());
+        EXPECT_EQ(last(), table);
+    }
+}
+
 // The whole cycle through the binary: no block ever holds a plain card, whatever the edits.
 TEST(EncryptedCycle, NoBlockEverStoresAPlainTextOfAnEncryptedColumn) {
     TempDir dir;
@@ -318,6 +427,54 @@ TEST(EncryptedCycle, NoBlockEverStoresAPlainTextOfAnEncryptedColumn) {
         }
     }
     EXPECT_EQ(run({"validate", "demo"}).out, "The ledger has been validated with 0 errors\n");
+}
+
+// rekey moves the last snapshot's values to the new pair and changes no other byte.
+TEST_F(Update, RekeyMovesTheValuesToTheNewKeyAndKeepsEveryOtherByte) {
+    const std::string card = qf::encrypt_text(k_public_a, "4111");
+    const std::string pin = qf::encrypt_text(k_public_a, "1234");
+    store("name,card,pin\nAnn," + card + ",\"" + pin + "\"\nBob,,plain\n");
+    const std::string before = last();
+    std::string fingerprint;
+    std::size_t cells = 0;
+    qf::rekey_ledger(project(), k_secret_a, k_public_b, fingerprint, cells);
+    EXPECT_EQ(cells, 2u);
+    EXPECT_EQ(fingerprint, qf::public_key_fingerprint(qf::read_pkcs1_pem(k_public_b, qf::KeyPart::public_key).get()));
+    // As `openssl rsa -RSAPublicKey_in -in public.qfp -RSAPublicKey_out -outform DER | sha256sum` gives it.
+    EXPECT_EQ(fingerprint, "0e12c13ad38ef02ded79769bd7bf6143bbcb72b41b31dfa724b68c9e2027ee80");
+    const qftest::Ledger tree = qftest::read_tree(ledger());
+    std::vector<std::string> comments;
+    for (const qftest::Element& element : tree.elements) {
+        if (element.name == "comment") {
+            comments.push_back(element.text);
+        }
+    }
+    EXPECT_EQ(comments.back(), "rekeyed for public key sha256:" + fingerprint);
+    const std::string after = last();
+    const std::vector<std::string> values = values_in(after);
+    ASSERT_EQ(values.size(), 2u);
+    for (const std::string& value : values) {
+        EXPECT_NE(qftest::failure_of([&] { qf::decrypt_text(k_secret_a, value); }), "");
+    }
+    EXPECT_EQ(decrypted(qftest::test_data("pair_b/secret.qfs"), after), decrypted(k_secret_a, before));
+    EXPECT_EQ(qf::validate_ledger(project(), qf::k_signing_public_key_file).errors, 0);
+}
+
+TEST_F(Update, RekeyRefusesAValueTheCurrentKeyCannotOpen) {
+    // A value for a third key of the same size cannot be moved: nothing is written.
+    store("name,card\nAnn," + qf::encrypt_text(k_public_a, "4111") + "\nBob," +
+          qf::encrypt_text(k_public_b, "4222") + "\n");
+    const std::string ledger_before = qftest::slurp(ledger());
+    std::string fingerprint;
+    std::size_t cells = 0;
+    const std::string message =
+        qftest::failure_of([&] { qf::rekey_ledger(project(), k_secret_a, k_public_small, fingerprint, cells); });
+    EXPECT_NE(message.find("cannot rekey ledger '" + ledger() + "': the last snapshot in '" + ledger() +
+                           "', record 3, column 2 'card': the value does not open with the current private key"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(qftest::slurp(ledger()), ledger_before);
+    EXPECT_EQ(qftest::list_dir(dir.path), (std::vector<std::string>{"demo.csv", "demo.qfl"}));
 }
 
 }  // namespace
