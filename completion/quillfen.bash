@@ -9,17 +9,17 @@ _quillfen_options()
 {
     case $1 in
         pack) echo "-pbkf --publickeyfile" ;;
-        unpack) echo "-skf --secretkeyfile --checkpointkey" ;;
-        extract) echo "-skf --secretkeyfile -b --block -o --outfile" ;;
+        unpack) echo "-skf --secretkeyfile --checkpointkey --workers" ;;
+        extract) echo "-skf --secretkeyfile -b --block -o --outfile --workers" ;;
         diff) echo "-skf --secretkeyfile -b --block" ;;
-        update) echo "-m --message -pbkf --publickeyfile" ;;
+        update) echo "-m --message -pbkf --publickeyfile --workers" ;;
         validate | log) echo "--checkpointkey" ;;
         encrypt) echo "-t --text -pbkf --publickeyfile" ;;
         decrypt) echo "-t --text -skf --secretkeyfile" ;;
-        decrypt_csv) echo "-i --infile -o --outfile -skf --secretkeyfile" ;;
-        encrypt_csv) echo "-i --infile -o --outfile -c --columns -pbkf --publickeyfile" ;;
+        decrypt_csv) echo "-i --infile -o --outfile -skf --secretkeyfile --workers" ;;
+        encrypt_csv) echo "-i --infile -o --outfile -c --columns -pbkf --publickeyfile --workers" ;;
         init | makekeys | signkeys | checkpoint) ;;
-        *) echo "-t --text -skf --secretkeyfile -pbkf --publickeyfile -i --infile -o --outfile -b --block -m --message -c --columns --checkpointkey" ;;
+        *) echo "-t --text -skf --secretkeyfile -pbkf --publickeyfile -i --infile -o --outfile -b --block -m --message -c --columns --checkpointkey --workers" ;;
     esac
     echo "-h --help --version"
 }
@@ -32,7 +32,7 @@ _quillfen_value_option()
     case $word in
         -t | -skf | -pbkf | -i | -o | -b | -m | -c) echo "$word"; return ;;
         --?*)
-            for long in --text --secretkeyfile --publickeyfile --infile --outfile --block --message --columns --checkpointkey; do
+            for long in --text --secretkeyfile --publickeyfile --infile --outfile --block --message --columns --checkpointkey --workers; do
                 if [[ $long == "$word"* ]]; then
                     echo "$long"
                     return
@@ -119,7 +119,7 @@ _quillfen()
         --secretkeyfile | -skf) _quillfen_files "$cur" qfs; return ;;
         --publickeyfile | -pbkf | --checkpointkey) _quillfen_files "$cur" qfp; return ;;
         --infile | -i | --outfile | -o) _quillfen_files "$cur" csv; return ;;
-        --text | -t | --block | -b | --message | -m) COMPREPLY=(); return ;;
+        --text | -t | --block | -b | --message | -m | --workers) COMPREPLY=(); return ;;
         --columns | -c) _quillfen_columns "$cur"; return ;;
     esac
 

@@ -1,12 +1,14 @@
 #include "cli/dispatch.hpp"
 
 #include "cli/options.hpp"
+#include "cli/progress_line.hpp"
 #include "common/error.hpp"
 #include "common/lock.hpp"
 #include "common/names.hpp"
 #include "common/project.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
+#include "common/work_pool.hpp"
 #include "formats/chain.hpp"
 #include "formats/report.hpp"
 #include "operations/checkpoint_commands.hpp"
@@ -65,6 +67,14 @@ ProjectLock lock_project(const Project& project) {
                                     "'" + holder + " to finish\n";
         std::fputs(waiting.c_str(), stderr);
     });
+}
+
+// How the command's cell pass runs: --workers threads (default: every usable CPU), its progress shown by `line`.
+CellWork cell_work(const CommandLine& line, ProgressLine& progress) {
+    CellWork work;
+    work.threads = line.workers ? static_cast<unsigned>(std::stoul(*line.workers)) : usable_cpus();
+    work.progress = progress.sink();
+    return work;
 }
 
 const std::string& need_text(const CommandLine& line) {
@@ -154,7 +164,11 @@ int run_pack(const CommandLine& line) {
 int run_unpack(const CommandLine& line) {
     const Project project = need_project(line);
     const ProjectLock lock = lock_project(project);
-    const Report report = unpack_chain(project, *line.secretkeyfilename, checkpoint_key(line));
+    Report report;
+    {
+        ProgressLine progress;  // cleared before the report
+        report = unpack_chain(project, *line.secretkeyfilename, checkpoint_key(line), cell_work(line, progress));
+    }
     show_report(report);
     print_line("The Quillfen has been validated with " + count_text(report.errors) + " errors");
     return report.errors != 0 ? k_status_bad_blocks : k_status_done;
@@ -196,9 +210,16 @@ int run_extract(const CommandLine& line) {
     if (line.block) {
         // Only with --block does --outfile count, so that extract alone writes <target>.csv as it always has.
         const long long block = block_number(*line.block);
-        extract_block(project, *line.secretkeyfilename, block, line.outfile_given ? *line.outfilename : project.csv);
+        ProgressLine progress;
+        extract_block(project, *line.secretkeyfilename, block, line.outfile_given ? *line.outfilename : project.csv,
+                      cell_work(line, progress));
     } else {
-        show_report(extract_csv(project, *line.secretkeyfilename));
+        Report report;
+        {
+            ProgressLine progress;  // cleared before the report
+            report = extract_csv(project, *line.secretkeyfilename, cell_work(line, progress));
+        }
+        show_report(report);
     }
     print_line("The csv has been extracted to the current directory with " + count_text(0) + " errors");
     return k_status_done;
@@ -207,8 +228,13 @@ int run_extract(const CommandLine& line) {
 int run_update(const CommandLine& line) {
     const Project project = need_project(line);
     const ProjectLock lock = lock_project(project);
-    const Report report = update_ledger(project, *line.publickeyfilename,
-                                        line.message ? std::string_view(*line.message) : k_update_comment);
+    Report report;
+    {
+        ProgressLine progress;  // cleared before the report
+        report = update_ledger(project, *line.publickeyfilename,
+                               line.message ? std::string_view(*line.message) : k_update_comment,
+                               cell_work(line, progress));
+    }
     show_report(report);
     print_line("The ledgerv has been updated with " + count_text(report.errors) + " errors");
     return k_status_done;
@@ -246,7 +272,8 @@ int run_decrypt_csv(const CommandLine& line) {
     if (!line.infilename) {
         fail("missing --infile: 'decrypt_csv' needs the CSV file to decrypt, as in 'quillfen decrypt_csv -i in.csv'");
     }
-    decrypt_csv(*line.infilename, *line.outfilename, *line.secretkeyfilename);
+    ProgressLine progress;
+    decrypt_csv(*line.infilename, *line.outfilename, *line.secretkeyfilename, cell_work(line, progress));
     return k_status_done;
 }
 
@@ -288,7 +315,8 @@ int run_encrypt_csv(const CommandLine& line) {
         fail("missing --columns: 'encrypt_csv' needs the names of the columns to encrypt, as in 'quillfen "
              "encrypt_csv -i in.csv --columns card,pin'");
     }
-    encrypt_csv(*line.infilename, *line.outfilename, *line.columns, *line.publickeyfilename);
+    ProgressLine progress;
+    encrypt_csv(*line.infilename, *line.outfilename, *line.columns, *line.publickeyfilename, cell_work(line, progress));
     return k_status_done;
 }
 

@@ -24,6 +24,7 @@ struct CommandLine {
     bool outfile_given = false;  // --outfile was on the line, not only its default
     std::optional<std::string> columns;
     std::optional<std::string> checkpointkeyfilename;  // absent: signing.qfp
+    std::optional<std::string> workers;                // absent: one per usable CPU
 
     friend bool operator==(const CommandLine&, const CommandLine&) = default;
 };

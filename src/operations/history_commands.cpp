@@ -149,7 +149,8 @@ Report log_ledger(const Project& project, const std::string& checkpoint_key,
     return report;
 }
 
-void extract_block(const Project& project, const std::string& skf, long long block, const std::string& csv_filename) {
+void extract_block(const Project& project, const std::string& skf, long long block, const std::string& csv_filename,
+                   const CellWork& work) {
     const std::string& ledger_filename = project.ledger;
     const std::size_t position = resolve_block(ledger_filename, block, "extract");
     std::string snapshot;
@@ -158,7 +159,7 @@ void extract_block(const Project& project, const std::string& skf, long long blo
             snapshot = std::move(b.csv);
         }
     });
-    write_decrypted_snapshot(skf, snapshot, snapshot_description(ledger_filename, position), csv_filename);
+    write_decrypted_snapshot(skf, snapshot, snapshot_description(ledger_filename, position), csv_filename, work);
 }
 
 Report diff_working_csv(const Project& project, const std::string& skf, const DiffSink& out) {

@@ -75,7 +75,8 @@ void initialize_project(const Project& project) {
     write_file_atomic(csv_filename, k_genesis_snapshot, FileAccess::ordinary, "working CSV");
 }
 
-Report update_ledger(const Project& project, const std::string& publickeyfilename, std::string_view comment) {
+Report update_ledger(const Project& project, const std::string& publickeyfilename, std::string_view comment,
+                     const CellWork& work) {
     const std::string& ledger_filename = project.ledger;
     const std::string& csv_filename = project.csv;
     check_comment(comment);
@@ -101,7 +102,7 @@ Report update_ledger(const Project& project, const std::string& publickeyfilenam
         }
         const std::string& previous_hash = last_hash.require(ledger_filename);
         block.csv = seal_snapshot(read_snapshot(csv_filename), last_snapshot.found_text, csv_filename,
-                                  ledger_filename, publickeyfilename, report.encrypted);
+                                  ledger_filename, publickeyfilename, report.encrypted, work);
         block.comment = comment;
         block.datetime = utc_timestamp();
         block.hash = hash_block(previous_hash, block.csv, block.comment, block.datetime);
@@ -125,7 +126,7 @@ Report validate_ledger(const Project& project, const std::string& checkpoint_key
     return judge_ledger(read_chain(project.ledger, watched_block(checkpoint)), checkpoint, project);
 }
 
-Report extract_csv(const Project& project, const std::string& skf) {
+Report extract_csv(const Project& project, const std::string& skf, const CellWork& work) {
     const std::string& ledger_filename = project.ledger;
     ChainCheck chain(ledger_filename, 0, false);
     LastText snapshot(k_csv_name);
@@ -142,7 +143,7 @@ Report extract_csv(const Project& project, const std::string& skf) {
                  "' covers");
         }
     }
-    write_decrypted_snapshot(skf, text, "the last snapshot in '" + ledger_filename + "'", project.csv);
+    write_decrypted_snapshot(skf, text, "the last snapshot in '" + ledger_filename + "'", project.csv, work);
     return report;
 }
 

@@ -2,6 +2,7 @@
 // The ledger commands: init, update, validate, extract.
 
 #include "common/project.hpp"
+#include "formats/cell_pass.hpp"
 #include "formats/report.hpp"
 
 #include <cstddef>
@@ -24,7 +25,8 @@ inline constexpr std::size_t k_max_comment_chars = 1000;
 // (seal_snapshot) and reported. When the project has a checkpoint, signs the new state with
 // signing.qfs if it is at hand (refusing, before anything is written, a ledger that does not
 // soundly extend the checkpoint), or else reports which blocks the checkpoint does not cover.
-Report update_ledger(const Project& project, const std::string& publickeyfilename, std::string_view comment);
+Report update_ledger(const Project& project, const std::string& publickeyfilename, std::string_view comment,
+                     const CellWork& work = {});
 
 // Reports the blocks whose stored digest does not match, and the uncovered elements; with a
 // checkpoint, checked against `checkpoint_key`, each failure of it and each uncovered element
@@ -33,6 +35,6 @@ Report validate_ledger(const Project& project, const std::string& checkpoint_key
 
 // Writes the last snapshot of the ledger to the working CSV with its encrypted cells decrypted
 // under `skf`. An uncovered snapshot is reported, and refused when the project has a checkpoint.
-Report extract_csv(const Project& project, const std::string& skf);
+Report extract_csv(const Project& project, const std::string& skf, const CellWork& work = {});
 
 }  // namespace qf

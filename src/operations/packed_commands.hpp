@@ -2,6 +2,7 @@
 // The packed-ledger commands: pack and unpack.
 
 #include "common/project.hpp"
+#include "formats/cell_pass.hpp"
 #include "formats/report.hpp"
 
 #include <string>
@@ -14,6 +15,7 @@ void pack_ledger(const Project& project, const std::string& pkf);
 // Decrypts the project's packed file into its ledger, validates it and, with no error, extracts
 // its last snapshot to the working CSV. Reports what validate_ledger reports, with the checkpoint
 // checked against `checkpoint_key` when there is one.
-Report unpack_chain(const Project& project, const std::string& skf, const std::string& checkpoint_key);
+Report unpack_chain(const Project& project, const std::string& skf, const std::string& checkpoint_key,
+                    const CellWork& work = {});
 
 }  // namespace qf

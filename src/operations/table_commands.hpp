@@ -2,12 +2,15 @@
 // The table commands: decrypt_csv and encrypt_csv, a CSV file copied with its cells decrypted or
 // encrypted.
 
+#include "formats/cell_pass.hpp"
+
 #include <string>
 
 namespace qf {
 
 // The decrypt_csv command: `infilename` to `outfilename` (replaced atomically) under the key `skf`.
-void decrypt_csv(const std::string& infilename, const std::string& outfilename, const std::string& skf);
+void decrypt_csv(const std::string& infilename, const std::string& outfilename, const std::string& skf,
+                 const CellWork& work = {});
 
 // The encrypt_csv command: copies `infilename` to `outfilename` (replaced atomically) as
 // decrypt_csv copies it, with every non-empty cell below the header in the columns named in
@@ -15,6 +18,6 @@ void decrypt_csv(const std::string& infilename, const std::string& outfilename, 
 // for the public key `pbkf`. Fails, writing nothing, on an unknown or repeated name, an empty
 // input, and a text too long for a value.
 void encrypt_csv(const std::string& infilename, const std::string& outfilename, const std::string& columns,
-                 const std::string& pbkf);
+                 const std::string& pbkf, const CellWork& work = {});
 
 }  // namespace qf

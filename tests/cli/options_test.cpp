@@ -23,6 +23,7 @@ void PrintTo(const CommandLine& line, std::ostream* os) {
     show("out", line.outfilename);
     show("columns", line.columns);
     show("checkpointkey", line.checkpointkeyfilename);
+    show("workers", line.workers);
 }
 
 }  // namespace qf
@@ -140,7 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
         runs("checkpoint_key_by_prefix", {"validate", "demo", "--ch=k.qfp"},
              with(parsed("validate", "demo"), &CommandLine::checkpointkeyfilename, "k.qfp")),
         runs("checkpoint_key_whole", {"--checkpointkey", "k.qfp", "unpack", "demo"},
-             with(parsed("unpack", "demo"), &CommandLine::checkpointkeyfilename, "k.qfp"))),
+             with(parsed("unpack", "demo"), &CommandLine::checkpointkeyfilename, "k.qfp")),
+        runs("workers_by_prefix", {"extract", "demo", "--w=7"}, with(parsed("extract", "demo"), &CommandLine::workers, "7")),
+        runs("workers_whole", {"--workers", "1", "decrypt_csv"}, with(parsed("decrypt_csv"), &CommandLine::workers, "1"))),
     qftest::case_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -194,7 +197,13 @@ INSTANTIATE_TEST_SUITE_P(
         runs("checkpoint_key_has_no_short_form", {"validate", "-ck", "demo"},
              with(parsed("validate", "demo"), &CommandLine::columns, "k")),
         rejects("checkpoint_key_value_missing", {"validate", "demo", "--checkpointkey"},
-                "argument --checkpointkey: expected one argument")),
+                "argument --checkpointkey: expected one argument"),
+        rejects("workers_zero", {"extract", "demo", "--workers", "0"},
+                "argument --workers: expected a number of threads, 1 or more, not '0'"),
+        rejects("workers_negative", {"extract", "demo", "--workers", "-2"},
+                "argument --workers: expected a number of threads, 1 or more, not '-2'"),
+        rejects("workers_not_a_number", {"extract", "demo", "--workers=two"},
+                "argument --workers: expected a number of threads, 1 or more, not 'two'")),
     qftest::case_name);
 
 TEST(ProgramName, IsTheLastPathComponent) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <string>
@@ -59,8 +60,23 @@ std::vector<std::string> values_in(const std::string& text) {
     return found;
 }
 
-class EncryptCsv : public testing::Test {
+// A table of `rows` records below "name,card", the cards of records `long_at` (numbered as the file's
+// records, the header being 1) 502 characters long, too long for a 4096-bit value.
+std::string table_with_long_cards(int rows, const std::vector<int>& long_at) {
+    std::string text = "name,card\n";
+    for (int r = 2; r < rows + 2; ++r) {
+        const bool too_long = std::find(long_at.begin(), long_at.end(), r) != long_at.end();
+        text += "n" + std::to_string(r) + "," + (too_long ? std::string(502, '9') : std::to_string(r * 7)) + "\n";
+    }
+    return text;
+}
+
+// Run with 1, 2 and 7 threads: the same output, and the same first failure.
+class EncryptCsv : public testing::TestWithParam<unsigned> {
 protected:
+    void encrypt_csv(const std::string& in, const std::string& out, const std::string& columns, const std::string& key) {
+        qf::encrypt_csv(in, out, columns, key, qf::CellWork{GetParam(), {}, 0});
+    }
     static void SetUpTestSuite() {
         kept_a = qf::encrypt_text(k_public_a, "already");
         kept_b = qf::encrypt_text(k_public_b, "other pair");
@@ -70,7 +86,7 @@ protected:
 };
 std::string EncryptCsv::kept_a, EncryptCsv::kept_b;
 
-TEST_F(EncryptCsv, EncryptsThePlainCellsOfTheNamedColumnsAndCopiesTheRest) {
+TEST_P(EncryptCsv, EncryptsThePlainCellsOfTheNamedColumnsAndCopiesTheRest) {
     // Two columns named card (both chosen), LF and CR line ends, needless quotes, a quoted comma,
     // UTF-8, an empty cell, a short record, values already there under both pairs.
     const std::string input = "name,card,note,card,pin\n"
@@ -80,7 +96,7 @@ TEST_F(EncryptCsv, EncryptsThePlainCellsOfTheNamedColumnsAndCopiesTheRest) {
                               "short\n"
                               "\n";
     qftest::spit(dir.file("in.csv"), input);
-    qf::encrypt_csv(dir.file("in.csv"), dir.file("out.csv"), "card,pin", k_public_a);
+    encrypt_csv(dir.file("in.csv"), dir.file("out.csv"), "card,pin", k_public_a);
     const std::string output = qftest::slurp(dir.file("out.csv"));
 
     // Decrypted again, the output is the input in the dialect; only pair_b's value stays sealed.
@@ -109,16 +125,16 @@ TEST_F(EncryptCsv, EncryptsThePlainCellsOfTheNamedColumnsAndCopiesTheRest) {
     EXPECT_EQ(out[2][4], kept_b);
 }
 
-TEST_F(EncryptCsv, ReplacesItsInputInPlaceAndTakesAnyKeyOfFiveHundredTwelveBitsOrMore) {
+TEST_P(EncryptCsv, ReplacesItsInputInPlaceAndTakesAnyKeyOfFiveHundredTwelveBitsOrMore) {
     qftest::spit(dir.file("t.csv"), "id,secret\r\n1,abc\r\n");
-    qf::encrypt_csv(dir.file("t.csv"), dir.file("t.csv"), "secret", k_public_small);
+    encrypt_csv(dir.file("t.csv"), dir.file("t.csv"), "secret", k_public_small);
     const auto out = records_of(qftest::slurp(dir.file("t.csv")));
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(qf::decrypt_text(k_secret_small, out[1][1]), "abc");
     EXPECT_EQ(qftest::list_dir(dir.path), std::vector<std::string>{"t.csv"});
 }
 
-TEST_F(EncryptCsv, RefusesBadInputAndTouchesNoFile) {
+TEST_P(EncryptCsv, RefusesBadInputAndTouchesNoFile) {
     struct Case {
         const char* name;
         std::string input;
@@ -137,6 +153,8 @@ TEST_F(EncryptCsv, RefusesBadInputAndTouchesNoFile) {
          "field longer than 131072 characters at line 2"},
         {"text_too_long", "name,card\r\nAnn,ok\r\nBob," + std::string(502, 'x') + "\r\n", "card", k_public_a,
          "record 3, column 2 'card': the text is 502 bytes long, and a value under public key"},
+        {"first_of_several_too_long", table_with_long_cards(150, {77, 41, 120}), "card", k_public_a,
+         "record 41, column 2 'card': the text is 502 bytes long"},
         {"private_key", table, "card", k_secret_a, "no RSA PUBLIC KEY block"},
         {"not_a_key", table, "card", "in.csv", "no RSA PUBLIC KEY block"},
         {"missing_key", table, "card", "missing.qfp", "missing.qfp"},
@@ -146,7 +164,7 @@ TEST_F(EncryptCsv, RefusesBadInputAndTouchesNoFile) {
         qftest::spit(dir.file("out.csv"), "old output");
         const std::string key = c.key == "in.csv" ? dir.file("in.csv") : c.key;
         const std::string message = qftest::failure_of(
-            [&] { qf::encrypt_csv(dir.file("in.csv"), dir.file("out.csv"), c.columns, key); });
+            [&] { encrypt_csv(dir.file("in.csv"), dir.file("out.csv"), c.columns, key); });
         EXPECT_NE(message.find(c.fragment), std::string::npos) << c.name << ": " << message;
         EXPECT_EQ(qftest::slurp(dir.file("in.csv")), c.input) << c.name;
         EXPECT_EQ(qftest::slurp(dir.file("out.csv")), "old output") << c.name;
@@ -155,7 +173,7 @@ TEST_F(EncryptCsv, RefusesBadInputAndTouchesNoFile) {
 }
 
 // A project in a scratch directory whose ledger's last snapshot is `last`.
-class Update : public testing::Test {
+class Update : public testing::TestWithParam<unsigned> {
 protected:
     void SetUp() override {
         qf::initialize_project(qf::project_named(dir.file("demo")));
@@ -167,14 +185,16 @@ protected:
     }
     qf::Project project() const { return qf::project_named(dir.file("demo")); }
     // update of the project, encrypting for `pbkf`.
-    qf::Report update(const std::string& pbkf) { return qf::update_ledger(project(), pbkf, qf::k_update_comment); }
+    qf::Report update(const std::string& pbkf) {
+        return qf::update_ledger(project(), pbkf, qf::k_update_comment, qf::CellWork{GetParam(), {}, 0});
+    }
     std::string ledger() const { return dir.file("demo.qfl"); }
     std::string csv_file() const { return dir.file("demo.csv"); }
     std::string last() const { return snapshots_of(ledger()).back(); }
     TempDir dir;
 };
 
-TEST_F(Update, EncryptsOnlyTheFieldsItMustAndKeepsEveryOtherByte) {
+TEST_P(Update, EncryptsOnlyTheFieldsItMustAndKeepsEveryOtherByte) {
     store("name,card,note\nAnn," + qf::encrypt_text(k_public_a, "4111") + ",x\n");
     // Field forms the stored snapshot must keep around the cells it encrypts.
     const std::map<std::string, std::string> written = {
@@ -206,7 +226,7 @@ TEST_F(Update, EncryptsOnlyTheFieldsItMustAndKeepsEveryOtherByte) {
     EXPECT_EQ(qf::validate_ledger(project(), qf::k_signing_public_key_file).errors, 0);
 }
 
-TEST_F(Update, MatchesColumnsByHeaderNameAndRepeatedNamesInOrder) {
+TEST_P(Update, MatchesColumnsByHeaderNameAndRepeatedNamesInOrder) {
     const std::string value = qf::encrypt_text(k_public_a, "v");
     // Encrypted: the second 'x' and the column past the header's end; not the first 'x' nor 'y'.
     store("x,y,x\n1,2," + value + "\n3,4,5,\"" + value + "\"\n");
@@ -221,7 +241,7 @@ TEST_F(Update, MatchesColumnsByHeaderNameAndRepeatedNamesInOrder) {
     EXPECT_EQ(qf::decrypt_text(k_secret_a, stored[1][4]), "secret-past");
 }
 
-TEST_F(Update, NeedsNoKeyAndChangesNothingWithoutAnEncryptedCell) {
+TEST_P(Update, NeedsNoKeyAndChangesNothingWithoutAnEncryptedCell) {
     // Base64 of fewer than 64 bytes is never looked at; Base64 of 64 to 2048 bytes that is not k
     // bytes for the key leaves the columns plain; a value in the header does not count.
     const std::string value = qf::encrypt_text(k_public_a, "head");
@@ -248,7 +268,7 @@ TEST_F(Update, NeedsNoKeyAndChangesNothingWithoutAnEncryptedCell) {
     }
 }
 
-TEST_F(Update, RefusesWhatItCannotEncryptAndWritesNothing) {
+TEST_P(Update, RefusesWhatItCannotEncryptAndWritesNothing) {
     store("name,card\nAnn," + qf::encrypt_text(k_public_a, "4111") + "\n");
     struct Case {
         const char* name;
@@ -263,6 +283,8 @@ TEST_F(Update, RefusesWhatItCannotEncryptAndWritesNothing) {
         {"private_key", "name,card\nBob,5500\n", k_secret_a, "no RSA PUBLIC KEY block"},
         {"text_too_long", "name,card\nBob,5500\nCyd," + std::string(502, '9') + "\n", k_public_a,
          "demo.csv' record 3, column 2 'card': the text is 502 bytes long, and a value under public key"},
+        {"first_of_several_too_long", table_with_long_cards(150, {120, 64, 99}), k_public_a,
+         "demo.csv' record 64, column 2 'card': the text is 502 bytes long"},
     };
     for (const Case& c : cases) {
         qftest::spit(csv_file(), c.working);
@@ -276,6 +298,9 @@ TEST_F(Update, RefusesWhatItCannotEncryptAndWritesNothing) {
         EXPECT_EQ(qftest::list_dir(dir.path), (std::vector<std::string>{"demo.csv", "demo.qfl"})) << c.name;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, EncryptCsv, testing::Values(1u, 2u, 7u));
+INSTANTIATE_TEST_SUITE_P(Threads, Update, testing::Values(1u, 2u, 7u));
 
 // The whole cycle through the binary: no block ever holds a plain card, whatever the edits.
 TEST(EncryptedCycle, NoBlockEverStoresAPlainTextOfAnEncryptedColumn) {
