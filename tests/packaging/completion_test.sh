@@ -83,7 +83,7 @@ check "quillfen signkeys -" "$common"
 check "quillfen validate demo --checkpointkey " "keys|public.qfp|sub"
 check "quillfen unpack demo --ch=" "keys|public.qfp|sub"
 check "quillfen unpack demo --s" "--secretkeyfile"
-check "quillfen extract demo -" "$common|--block|--outfile|--secretkeyfile|-b|-o|-skf"
+check "quillfen extract demo -" "$common|--block|--outfile|--secretkeyfile|--workers|-b|-o|-skf"
 check "quillfen diff demo -" "$common|--block|--secretkeyfile|-b|-skf"
 check "quillfen log demo -" "$common|--checkpointkey"
 
