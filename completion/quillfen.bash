@@ -9,22 +9,22 @@ _quillfen_options()
 {
     case $1 in
         pack) echo "-pbkf --publickeyfile" ;;
-        unpack) echo "-skf --secretkeyfile --checkpointkey" ;;
-        extract) echo "-skf --secretkeyfile -b --block -o --outfile" ;;
+        unpack) echo "-skf --secretkeyfile --checkpointkey --workers" ;;
+        extract) echo "-skf --secretkeyfile -b --block -o --outfile --workers" ;;
         diff) echo "-skf --secretkeyfile -b --block --key --json" ;;
         blame) echo "-b --block --key --json" ;;
         report) echo "-o --outfile -skf --secretkeyfile --checkpointkey" ;;
-        update) echo "-m --message -pbkf --publickeyfile --declassify" ;;
-        edit) echo "-m --message -skf --secretkeyfile -pbkf --publickeyfile --declassify" ;;
+        update) echo "-m --message -pbkf --publickeyfile --declassify --workers" ;;
+        edit) echo "-m --message -skf --secretkeyfile -pbkf --publickeyfile --declassify --workers" ;;
         rekey) echo "-skf --secretkeyfile -pbkf --publickeyfile" ;;
         validate | log) echo "--checkpointkey --json" ;;
         encrypt) echo "-t --text -pbkf --publickeyfile" ;;
         decrypt) echo "-t --text -skf --secretkeyfile" ;;
-        decrypt_csv) echo "-i --infile -o --outfile -skf --secretkeyfile" ;;
-        encrypt_csv) echo "-i --infile -o --outfile -c --columns -pbkf --publickeyfile" ;;
+        decrypt_csv) echo "-i --infile -o --outfile -skf --secretkeyfile --workers" ;;
+        encrypt_csv) echo "-i --infile -o --outfile -c --columns -pbkf --publickeyfile --workers" ;;
         makekeys | signkeys) echo "--force" ;;
         init | checkpoint) ;;
-        *) echo "-t --text -skf --secretkeyfile -pbkf --publickeyfile -i --infile -o --outfile -b --block -m --message -c --columns --checkpointkey --json --key --force --declassify" ;;
+        *) echo "-t --text -skf --secretkeyfile -pbkf --publickeyfile -i --infile -o --outfile -b --block -m --message -c --columns --checkpointkey --json --key --force --declassify --workers" ;;
     esac
     echo "-h --help --version"
 }
@@ -37,7 +37,7 @@ _quillfen_value_option()
     case $word in
         -t | -skf | -pbkf | -i | -o | -b | -m | -c) echo "$word"; return ;;
         --?*)
-            for long in --text --secretkeyfile --publickeyfile --infile --outfile --block --message --columns --checkpointkey --key --declassify; do
+            for long in --text --secretkeyfile --publickeyfile --infile --outfile --block --message --columns --checkpointkey --key --declassify --workers; do
                 if [[ $long == "$word"* ]]; then
                     echo "$long"
                     return
@@ -124,7 +124,7 @@ _quillfen()
         --secretkeyfile | -skf) _quillfen_files "$cur" qfs; return ;;
         --publickeyfile | -pbkf | --checkpointkey) _quillfen_files "$cur" qfp; return ;;
         --infile | -i | --outfile | -o) _quillfen_files "$cur" csv; return ;;
-        --text | -t | --block | -b | --message | -m | --key | --declassify) COMPREPLY=(); return ;;
+        --text | -t | --block | -b | --message | -m | --key | --declassify | --workers) COMPREPLY=(); return ;;
         --columns | -c) _quillfen_columns "$cur"; return ;;
     esac
 

@@ -1,12 +1,14 @@
 #include "cli/dispatch.hpp"
 
 #include "cli/options.hpp"
+#include "cli/progress_line.hpp"
 #include "common/error.hpp"
 #include "common/lock.hpp"
 #include "common/names.hpp"
 #include "common/project.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
+#include "common/work_pool.hpp"
 #include "formats/chain.hpp"
 #include "formats/csv.hpp"
 #include "formats/history_json.hpp"
@@ -75,6 +77,19 @@ ProjectLock lock_project(const Project& project) {
                                     "'" + holder + " to finish\n";
         std::fputs(waiting.c_str(), stderr);
     });
+}
+
+// The threads of the command's cell pass: --workers (checked by the parser), else every usable CPU.
+unsigned worker_threads(const CommandLine& line) {
+    return line.workers ? static_cast<unsigned>(std::stoul(*line.workers)) : usable_cpus();
+}
+
+// How the command's cell pass runs: worker_threads, its progress shown by `progress`.
+CellWork cell_work(const CommandLine& line, ProgressLine& progress) {
+    CellWork work;
+    work.threads = worker_threads(line);
+    work.progress = progress.sink();
+    return work;
 }
 
 const std::string& need_text(const CommandLine& line) {
@@ -171,7 +186,11 @@ int run_pack(const CommandLine& line) {
 int run_unpack(const CommandLine& line) {
     const Project project = need_project(line);
     const ProjectLock lock = lock_project(project);
-    const Report report = unpack_chain(project, *line.secretkeyfilename, checkpoint_key(line));
+    Report report;
+    {
+        ProgressLine progress;  // cleared before the report
+        report = unpack_chain(project, *line.secretkeyfilename, checkpoint_key(line), cell_work(line, progress));
+    }
     show_report(report);
     print_line("The Quillfen has been validated with " + count_text(report.errors) + " errors");
     return report.errors != 0 ? k_status_bad_blocks : k_status_done;
@@ -264,8 +283,12 @@ int run_extract(const CommandLine& line) {
     const long long block = line.block ? block_number(*line.block) : 0;
     const std::string& outfile = line.outfile_given ? *line.outfilename : project.csv;
     const ProjectLock lock = lock_project(project);
-    const Report report = line.block ? extract_block(project, *line.secretkeyfilename, block, outfile)
-                                     : extract_csv(project, *line.secretkeyfilename, outfile);
+    Report report;
+    {
+        ProgressLine progress;  // cleared before the report
+        report = line.block ? extract_block(project, *line.secretkeyfilename, block, outfile, cell_work(line, progress))
+                            : extract_csv(project, *line.secretkeyfilename, outfile, cell_work(line, progress));
+    }
     finish_report(report, outfile, "The csv has been extracted to the current directory with " + count_text(0) + " errors");
     return k_status_done;
 }
@@ -273,9 +296,13 @@ int run_extract(const CommandLine& line) {
 int run_update(const CommandLine& line) {
     const Project project = need_project(line);
     const ProjectLock lock = lock_project(project);
-    const Report report = update_ledger(project, *line.publickeyfilename,
-                                        line.message ? std::string_view(*line.message) : k_update_comment,
-                                        line.declassify);
+    Report report;
+    {
+        ProgressLine progress;  // cleared before the report
+        report = update_ledger(project, *line.publickeyfilename,
+                               line.message ? std::string_view(*line.message) : k_update_comment, line.declassify,
+                               cell_work(line, progress));
+    }
     show_report(report);
     print_line("The ledgerv has been updated with " + count_text(report.errors) + " errors");
     return k_status_done;
@@ -314,7 +341,12 @@ int run_decrypt_csv(const CommandLine& line) {
     if (!line.infilename) {
         reject("missing --infile: 'decrypt_csv' needs the CSV file to decrypt, as in 'quillfen decrypt_csv -i in.csv'");
     }
-    finish_report(decrypt_csv(*line.infilename, *line.outfilename, *line.secretkeyfilename), *line.outfilename, "");
+    Report report;
+    {
+        ProgressLine progress;  // cleared before the report and the output
+        report = decrypt_csv(*line.infilename, *line.outfilename, *line.secretkeyfilename, cell_work(line, progress));
+    }
+    finish_report(report, *line.outfilename, "");
     return k_status_done;
 }
 
@@ -428,7 +460,8 @@ int run_encrypt_csv(const CommandLine& line) {
         reject("missing --columns: 'encrypt_csv' needs the names of the columns to encrypt, as in 'quillfen "
              "encrypt_csv -i in.csv --columns card,pin'");
     }
-    encrypt_csv(*line.infilename, *line.outfilename, *line.columns, *line.publickeyfilename);
+    ProgressLine progress;
+    encrypt_csv(*line.infilename, *line.outfilename, *line.columns, *line.publickeyfilename, cell_work(line, progress));
     return k_status_done;
 }
 
@@ -452,9 +485,12 @@ int run_checkpoint(const CommandLine& line) {
 int run_edit(const CommandLine& line) {
     const Project project = need_project(line);
     bool recorded = false;
+    // No progress line: the editor owns the terminal for part of the run.
+    CellWork work;
+    work.threads = worker_threads(line);
     show_report(edit_table(project, *line.secretkeyfilename, *line.publickeyfilename,
                            line.message ? std::string_view(*line.message) : k_update_comment, line.declassify,
-                           recorded));
+                           recorded, work));
     print_line(recorded ? "The ledger " + project.ledger + " has been updated from the edited table"
                         : "No change: nothing was recorded");
     return k_status_done;

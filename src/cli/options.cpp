@@ -25,7 +25,7 @@ struct OptionRow {
 
 // The options in the order the help lists them; help comes first. No long name may make a prefix
 // of an older one ambiguous: --h, --t, --s, --p, --i, --o and --v each name one option alone.
-constexpr std::array<OptionRow, 15> k_options = {{
+constexpr std::array<OptionRow, 16> k_options = {{
     {"--help", "-h", OptionKind::help, nullptr, "", nullptr, "show this help and exit"},
     {"--text", "-t", OptionKind::value, &CommandLine::text, "TEXT", nullptr, "text"},
     {"--secretkeyfile", "-skf", OptionKind::value, &CommandLine::secretkeyfilename, "SECRETKEYFILENAME", k_private_key_file,
@@ -51,6 +51,8 @@ constexpr std::array<OptionRow, 15> k_options = {{
      &CommandLine::force},
     {"--declassify", "", OptionKind::value, &CommandLine::declassify, "COLUMN", nullptr,
      "store this encrypted column as typed from now on (update)"},
+    {"--workers", "", OptionKind::value, &CommandLine::workers, "N", nullptr,
+     "threads for cell encryption and decryption (default: one per usable CPU)"},
     {"--version", "", OptionKind::version, nullptr, "", nullptr, "show the version number and exit"},
 }};
 
@@ -225,6 +227,19 @@ void append_entry(std::string& out, std::string_view invocation, std::string_vie
     out.append(line).append(help).append("\n");
 }
 
+// A whole number from 1 to 1024, in decimal digits.
+bool is_thread_count(std::string_view text) {
+    if (text.empty() || text.size() > 4 || text.front() == '0') {
+        return false;
+    }
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return std::stoi(std::string(text)) <= 1024;
+}
+
 }  // namespace
 
 ParseResult parse_command_line(std::span<const std::string> args) {
@@ -305,6 +320,9 @@ ParseResult parse_command_line(std::span<const std::string> args) {
     }
     if (positionals == 0) {
         return rejection("the following arguments are required: command");
+    }
+    if (line.workers && !is_thread_count(*line.workers)) {
+        return rejection("argument --workers: expected a number of threads, 1 or more, not '" + *line.workers + "'");
     }
     return result;
 }

@@ -28,6 +28,7 @@ struct CommandLine {
     std::optional<std::string> key;   // the key column's header name
     bool force = false;  // makekeys, signkeys: replace an existing key pair
     std::optional<std::string> declassify;             // update: a column to store as typed from now on
+    std::optional<std::string> workers;                // absent: one per usable CPU
 
     friend bool operator==(const CommandLine&, const CommandLine&) = default;
 };

@@ -15,78 +15,6 @@
 namespace qf {
 namespace {
 
-// Newer libraries answer a badly padded ciphertext with a random message instead of an error
-// ("implicit rejection"). A value made for another key must fail here, so the feature is turned off
-// where the library has it; libraries without it do not list the parameter.
-#ifdef OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION
-constexpr const char* k_implicit_rejection = OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION;
-#else
-constexpr const char* k_implicit_rejection = "implicit-rejection";
-#endif
-
-enum class DecryptFault { none, wrong_length, not_below_modulus, bad_block, not_utf8, library };
-
-bool turn_off_implicit_rejection(EVP_PKEY_CTX* ctx) {
-    const OSSL_PARAM* settable = EVP_PKEY_CTX_settable_params(ctx);
-    if (settable == nullptr || OSSL_PARAM_locate_const(settable, k_implicit_rejection) == nullptr) {
-        return true;
-    }
-    unsigned int off = 0;
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_uint(k_implicit_rejection, &off),
-        OSSL_PARAM_construct_end(),
-    };
-    return EVP_PKEY_CTX_set_params(ctx, params) == 1;
-}
-
-// Whether the big-endian number `ciphertext` (k bytes) is below the key's modulus.
-bool below_modulus(EVP_PKEY* key, std::string_view ciphertext) {
-    BIGNUM* raw = nullptr;
-    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &raw) != 1) {
-        return false;
-    }
-    const BignumPtr modulus(raw, &BN_free);
-    std::string n(ciphertext.size(), '\0');
-    if (BN_bn2binpad(modulus.get(), reinterpret_cast<unsigned char*>(n.data()), static_cast<int>(n.size())) < 0) {
-        return false;
-    }
-    // Equal lengths, big-endian: byte order is numeric order.
-    return std::memcmp(ciphertext.data(), n.data(), n.size()) < 0;
-}
-
-DecryptFault decrypt_ciphertext(EVP_PKEY* key, std::string_view ciphertext, std::string& text) {
-    if (key == nullptr) {
-        return DecryptFault::library;
-    }
-    const std::size_t k = modulus_bytes(key);
-    if (ciphertext.size() != k) {
-        return DecryptFault::wrong_length;
-    }
-    if (!below_modulus(key, ciphertext)) {
-        return DecryptFault::not_below_modulus;
-    }
-    const PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), &EVP_PKEY_CTX_free);
-    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 || !turn_off_implicit_rejection(ctx.get())) {
-        return DecryptFault::library;
-    }
-    text.assign(k, '\0');
-    std::size_t length = text.size();
-    if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(text.data()), &length,
-                         reinterpret_cast<const unsigned char*>(ciphertext.data()), ciphertext.size()) != 1 ||
-        length > k) {
-        wipe(text);
-        return DecryptFault::bad_block;
-    }
-    OPENSSL_cleanse(text.data() + length, k - length);
-    text.resize(length);
-    if (!is_valid_utf8(text)) {
-        wipe(text);
-        return DecryptFault::not_utf8;
-    }
-    return DecryptFault::none;
-}
-
 // Length of the white space character that starts `s`, or 0.
 std::size_t leading_space(std::string_view s) {
     if (s.empty()) {
@@ -140,26 +68,14 @@ std::optional<std::string> decode_value(std::string_view hashed_text) {
 }
 
 std::optional<std::string> decrypt_value(EVP_PKEY* key, std::string_view ciphertext) {
-    std::string text;
-    const DecryptFault fault = decrypt_ciphertext(key, ciphertext, text);
-    clear_openssl_errors();
-    if (fault != DecryptFault::none) {
-        return std::nullopt;
-    }
-    return text;
+    return ValueDecryptContext(key).decrypt(ciphertext);
 }
 
 ValueEncryptor::ValueEncryptor(const std::string& publickeyfilename)
     : filename_(publickeyfilename),
       key_(read_pkcs1_pem(publickeyfilename, KeyPart::public_key)),
-      ctx_(nullptr, &EVP_PKEY_CTX_free),
-      k_(qf::modulus_bytes(key_.get())) {
-    // One context serves every value: setting one up costs more than a public-key operation.
-    ctx_.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
-    if (!ctx_ || EVP_PKEY_encrypt_init(ctx_.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx_.get(), RSA_PKCS1_PADDING) != 1) {
-        throw_openssl("RSA encryption");
-    }
+      k_(qf::modulus_bytes(key_.get())),
+      context_(key_.get(), filename_) {
     BIGNUM* raw = nullptr;
     if (EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_RSA_N, &raw) != 1) {
         throw_openssl("reading the RSA modulus");
@@ -190,26 +106,21 @@ bool ValueEncryptor::is_stored_value(std::string_view cell) const {
     return bytes && bytes->size() == k_ && std::memcmp(bytes->data(), modulus_.data(), k_) < 0;
 }
 
+void ValueEncryptor::check_key() {
+    if (!key_checked_) {
+        check_encryption_key(key_.get(), filename_);
+        key_checked_ = true;
+    }
+}
+
 std::string ValueEncryptor::encrypt(std::string_view text) {
     if (text.size() > longest_text()) {
         fail("cannot encrypt the text: it is " + std::to_string(text.size()) +
              " characters long, and a value under public key '" + filename_ + "' holds at most " +
              std::to_string(longest_text()));
     }
-    if (!key_checked_) {
-        check_encryption_key(key_.get(), filename_);
-        key_checked_ = true;
-    }
-    ciphertext_.assign(k_, '\0');
-    std::size_t length = ciphertext_.size();
-    if (EVP_PKEY_encrypt(ctx_.get(), reinterpret_cast<unsigned char*>(ciphertext_.data()), &length, bytes_of(text),
-                         text.size()) != 1) {
-        throw_openssl("RSA encryption");
-    }
-    if (length != k_) {
-        fail("RSA encryption failed: the ciphertext is not as long as the modulus");
-    }
-    return encode_base64(ciphertext_);
+    check_key();
+    return context_.encrypt(text);
 }
 
 }  // namespace qf

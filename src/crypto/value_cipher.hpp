@@ -2,6 +2,7 @@
 // Single values encrypted with RSAES-PKCS1-v1_5 and carried as Base64 text.
 
 #include "common/ossl.hpp"
+#include "crypto/value_contexts.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -10,8 +11,6 @@
 
 namespace qf {
 
-// Bytes of padding that RSAES-PKCS1-v1_5 adds: a value under a key of k bytes holds at most k - 11.
-inline constexpr std::size_t k_pkcs1_overhead = 11;
 // The smallest modulus, in bytes, of a key whose values a table's columns are recognised by (512 bits).
 inline constexpr std::size_t k_min_value_key_bytes = 64;
 // The largest modulus, in bytes, the library takes for an RSA operation (16384 bits).
@@ -37,15 +36,18 @@ public:
     std::string encrypt(std::string_view text);
 
     const std::string& filename() const { return filename_; }
+    // The key, for contexts that encrypt on other threads; check_key() must have passed.
+    EVP_PKEY* key() const { return key_.get(); }
+    // Fails when the key is unfit to encrypt with (check_encryption_key); checks only once.
+    void check_key();
 
 private:
     std::string filename_;
     PkeyPtr key_;
-    PkeyCtxPtr ctx_;  // set up once for every value: RSAES-PKCS1-v1_5 under key_
     std::size_t k_ = 0;
-    std::string modulus_;  // k bytes, big-endian
-    std::string ciphertext_;
-    bool key_checked_ = false;  // the key was found fit to encrypt with, at the first value
+    ValueEncryptContext context_;  // set up once for every value
+    std::string modulus_;          // k bytes, big-endian
+    bool key_checked_ = false;     // the key was found fit to encrypt with, at the first value
 };
 
 

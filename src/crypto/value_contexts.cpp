@@ -4,7 +4,6 @@
 #include "common/text.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/keys.hpp"
-#include "crypto/value_cipher.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

@@ -11,6 +11,9 @@
 
 namespace qf {
 
+// Bytes of padding that RSAES-PKCS1-v1_5 adds: a value under a key of k bytes holds at most k - 11.
+inline constexpr std::size_t k_pkcs1_overhead = 11;
+
 // One thread's context for decrypting values under a private key that other threads may share.
 class ValueDecryptContext {
 public:

@@ -4,6 +4,7 @@
 
 #include "common/files.hpp"
 #include "common/error.hpp"
+#include "common/progress.hpp"
 #include "crypto/value_cipher.hpp"
 #include "formats/csv.hpp"
 
@@ -30,6 +31,17 @@ struct StillEncrypted {
 // The name of an output that goes to standard output: the pass's bytes are then held for the front end.
 inline constexpr std::string_view k_standard_output = "-";
 
+// How a cell pass runs: the threads its RSA operations use (1: all on the calling thread, none
+// created), and where it tells of the records it has done. Output is the same for any number.
+struct CellWork {
+    unsigned threads = 1;
+    ProgressSink progress;
+    std::size_t total_records = 0;  // records the pass will read, for its progress; 0 when not known
+};
+
+// Records in flight per thread of a cell pass: enough to keep every thread busy, few enough to keep memory small.
+inline constexpr std::size_t k_records_in_flight = 8;
+
 // Receives the output of a cell pass in order, in pieces of one or more whole records.
 using CsvSink = std::function<void(std::string_view)>;
 
@@ -40,26 +52,29 @@ inline constexpr std::size_t k_output_piece = 1 << 16;
 // Writes every record of `input` to `output`, with each field that decrypts under the private key
 // file `skf` replaced by its plain text and every other field as it was read. The key is loaded at
 // most once, at the first field that decodes as Base64; when it does not load, every field stays
-// as it is. Fails only when reading `input` or writing `output` fails.
-StillEncrypted decrypt_cells(const std::string& skf, CsvReader& input, const CsvSink& output);
+// as it is. Fails only when reading `input` or writing `output` fails. Until the key is settled,
+// each record is handed on before the next one is read.
+StillEncrypted decrypt_cells(const std::string& skf, CsvReader& input, const CsvSink& output,
+                             const CellWork& work = {});
 
 // decrypt_cells writing to a file being replaced; the caller commits it.
-StillEncrypted decrypt_cells(const std::string& skf, CsvReader& input, AtomicFile& output);
+StillEncrypted decrypt_cells(const std::string& skf, CsvReader& input, AtomicFile& output, const CellWork& work = {});
 
 // decrypt_cells into `csv_filename`, replaced atomically, or, when it is k_standard_output, into
 // `held` for the front end to print.
 StillEncrypted write_decrypted_csv(const std::string& skf, CsvReader& input, const std::string& csv_filename,
-                                   std::string& held);
+                                   std::string& held, const CellWork& work = {});
 
 // Writes the snapshot text `snapshot` to `csv_filename` (or `held`) as write_decrypted_csv does;
 // `description` names the snapshot in diagnostics. A snapshot that cannot be read fails before the
 // file is touched.
 StillEncrypted write_decrypted_snapshot(const std::string& skf, std::string_view snapshot,
                                         const std::string& description, const std::string& csv_filename,
-                                        std::string& held);
+                                        std::string& held, const CellWork& work = {});
 
 // Decrypts records one at a time as decrypt_cells does, under the private key file `skf`, loaded
 // once at the first field that decodes as Base64; when it does not load, every field stays as it is.
+// Several threads may decrypt at once, each with a context of its own.
 class CellDecryptor {
 public:
     explicit CellDecryptor(const std::string& skf);
@@ -74,6 +89,9 @@ public:
     std::size_t longest_plain_record() const;
     // The cells left encrypted so far, as decrypt_cells counts them.
     StillEncrypted still_encrypted() const;
+    // Whether the key is settled (loaded or not): until then, records are decrypted one at a time, in
+    // order, for the key to be read at the same field as by a single thread.
+    bool settled() const;
 
 private:
     struct Key;
@@ -111,6 +129,25 @@ std::string encrypt_cell(ValueEncryptor& key, std::string_view cell, const Where
     return key.encrypt(cell);
 }
 
+// A record read by a pass that encrypts cells, with the values the pass made for it.
+struct SealedRecord {
+    std::size_t number = 0;  // in its file, the header being record 1
+    CsvRecord record;
+    std::vector<FieldSpan> spans;                    // where each field stands in the input
+    std::vector<std::optional<std::string>> values;  // by field: its encrypted value, or nothing where it stays
+};
+
+// Reads the records of `input` that follow its header, numbered from 2, and encrypts for `key` each
+// field of a column `chosen` names (counting from 0) that is neither empty nor already a value
+// (`is_value`); hands each record to `consume` in order. The RSA operations run on work.threads threads.
+// A text too long for a value fails, `where(number, column)` naming its cell; the key is checked
+// (check_key) at the first cell to encrypt, after that cell's length. `chosen`, `is_value` and `where` may run
+// on any thread; the first failure in input order is the one thrown.
+void encrypt_cells(ValueEncryptor& key, CsvReader& input, const std::function<bool(std::size_t)>& chosen,
+                   const std::function<bool(std::string_view)>& is_value,
+                   const std::function<std::string(std::size_t, std::size_t)>& where,
+                   const std::function<void(SealedRecord&)>& consume, const CellWork& work = {});
+
 // A column whose cells a pass encrypted: its header name, its position (1 for the first) and
 // how many of its cells were encrypted.
 struct EncryptedColumn {
@@ -123,9 +160,10 @@ struct EncryptedColumn {
 // every non-empty cell of the `sealed` columns (keyed as its header names them) that is not already
 // a value for `key` encrypted for it; every other byte stays as it is. With no sealed column or no
 // key, `snapshot` is returned unchanged. The columns encrypted are added to `encrypted`. Fails,
-// naming the file, record and column, when a text is too long for a value.
+// naming the file, record and column, when a text is too long for a value. The RSA operations run
+// on work.threads threads; the result is the same for any number.
 std::string seal_snapshot(std::string snapshot, const std::set<ColumnKey>& sealed, ValueEncryptor* key,
                           const std::string& csv_filename, const std::string& ledger_filename,
-                          std::vector<EncryptedColumn>& encrypted);
+                          std::vector<EncryptedColumn>& encrypted, const CellWork& work = {});
 
 }  // namespace qf

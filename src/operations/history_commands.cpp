@@ -292,7 +292,8 @@ Report log_ledger(const Project& project, const std::string& checkpoint_key,
     return report;
 }
 
-Report extract_block(const Project& project, const std::string& skf, long long block, const std::string& csv_filename) {
+Report extract_block(const Project& project, const std::string& skf, long long block, const std::string& csv_filename,
+                     const CellWork& work) {
     const std::string& ledger_filename = project.ledger;
     const std::size_t position = resolve_block(ledger_filename, block, "extract");
     std::string snapshot;
@@ -303,7 +304,7 @@ Report extract_block(const Project& project, const std::string& skf, long long b
     });
     Report report;
     report.still_encrypted = write_decrypted_snapshot(skf, snapshot, snapshot_description(ledger_filename, position),
-                                                      csv_filename, report.output);
+                                                      csv_filename, report.output, work);
     return report;
 }
 

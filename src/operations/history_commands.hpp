@@ -2,6 +2,7 @@
 // Reading a chain's history: one line per block, the snapshot of any block, and what changed.
 
 #include "common/project.hpp"
+#include "formats/cell_pass.hpp"
 #include "formats/history_json.hpp"
 #include "formats/keyed_diff.hpp"
 #include "formats/record_diff.hpp"
@@ -38,7 +39,8 @@ Report log_ledger(const Project& project, const std::string& checkpoint_key,
 // cells decrypted under `skf` as extract_csv does. Stops reading once a block counted from the
 // start is complete. Fails before `csv_filename` is touched when there is no such block, naming
 // the number of blocks.
-Report extract_block(const Project& project, const std::string& skf, long long block, const std::string& csv_filename);
+Report extract_block(const Project& project, const std::string& skf, long long block, const std::string& csv_filename,
+                     const CellWork& work = {});
 
 // Writes the record diff (write_record_diff) from the last block's snapshot to the working CSV
 // as update would store it, cells that decrypt under `skf` compared and shown as plain text.

@@ -167,13 +167,13 @@ Report append_snapshot(const Project& project, std::string_view comment, const S
 }  // namespace
 
 Report update_ledger(const Project& project, const std::string& publickeyfilename, std::string_view comment,
-                     const std::optional<std::string>& declassify) {
+                     const std::optional<std::string>& declassify, const CellWork& work) {
     return append_snapshot(project, comment, [&](const std::string& last_snapshot, const std::string&, Report& report) {
         std::string working = read_snapshot(project.csv);
         SealPlan plan = plan_sealing(last_snapshot, working, project.csv, project.ledger, publickeyfilename,
                                      declassify);
         return seal_snapshot(std::move(working), plan.sealed, plan.key ? &*plan.key : nullptr, project.csv,
-                             project.ledger, report.encrypted);
+                             project.ledger, report.encrypted, work);
     });
 }
 
@@ -194,7 +194,7 @@ Report rekey_ledger(const Project& project, const std::string& skf, const std::s
 }
 
 Report edit_table(const Project& project, const std::string& skf, const std::string& pbkf, std::string_view comment,
-                  const std::optional<std::string>& declassify, bool& recorded) {
+                  const std::optional<std::string>& declassify, bool& recorded, const CellWork& work) {
     check_comment(comment);
     recorded = false;
     LastText last_hash(k_hash_name);
@@ -225,7 +225,7 @@ Report edit_table(const Project& project, const std::string& skf, const std::str
         std::string working = restore_values(checked_snapshot(edited, file.path()), copy, "'" + file.path() + "'");
         SealPlan plan = plan_sealing(last, working, file.path(), project.ledger, pbkf, declassify);
         return seal_snapshot(std::move(working), plan.sealed, plan.key ? &*plan.key : nullptr, file.path(),
-                             project.ledger, out.encrypted);
+                             project.ledger, out.encrypted, work);
     });
     recorded = true;
     return report;
@@ -236,7 +236,8 @@ Report validate_ledger(const Project& project, const std::string& checkpoint_key
     return judge_ledger(read_chain(project.ledger, watched_block(checkpoint)), checkpoint, project);
 }
 
-Report extract_csv(const Project& project, const std::string& skf, const std::string& csv_filename) {
+Report extract_csv(const Project& project, const std::string& skf, const std::string& csv_filename,
+                   const CellWork& work) {
     const std::string& ledger_filename = project.ledger;
     ChainCheck chain(ledger_filename, 0, false);
     LastText snapshot(k_csv_name);
@@ -254,7 +255,7 @@ Report extract_csv(const Project& project, const std::string& skf, const std::st
         }
     }
     report.still_encrypted =
-        write_decrypted_snapshot(skf, text, "the last snapshot in '" + ledger_filename + "'", csv_filename, report.output);
+        write_decrypted_snapshot(skf, text, "the last snapshot in '" + ledger_filename + "'", csv_filename, report.output, work);
     return report;
 }
 

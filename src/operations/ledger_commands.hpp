@@ -2,6 +2,7 @@
 // The ledger commands: init, update, validate, extract.
 
 #include "common/project.hpp"
+#include "formats/cell_pass.hpp"
 #include "formats/report.hpp"
 
 #include <cstddef>
@@ -27,7 +28,7 @@ inline constexpr std::size_t k_max_comment_chars = 1000;
 // signing.qfs if it is at hand (refusing, before anything is written, a ledger that does not
 // soundly extend the checkpoint), or else reports which blocks the checkpoint does not cover.
 Report update_ledger(const Project& project, const std::string& publickeyfilename, std::string_view comment,
-                     const std::optional<std::string>& declassify = std::nullopt);
+                     const std::optional<std::string>& declassify = std::nullopt, const CellWork& work = {});
 
 // The comment of a block that rekey appends, before the new key's fingerprint.
 inline constexpr std::string_view k_rekey_comment_start = "rekeyed for public key sha256:";
@@ -48,7 +49,7 @@ Report rekey_ledger(const Project& project, const std::string& skf, const std::s
 // gained a block meanwhile, refuses and keeps the edited file, naming it; every other way the
 // file is overwritten and removed.
 Report edit_table(const Project& project, const std::string& skf, const std::string& pbkf, std::string_view comment,
-                  const std::optional<std::string>& declassify, bool& recorded);
+                  const std::optional<std::string>& declassify, bool& recorded, const CellWork& work = {});
 
 // Reports the blocks whose stored digest does not match, and the uncovered elements; with a
 // checkpoint, checked against `checkpoint_key`, each failure of it and each uncovered element
@@ -58,7 +59,8 @@ Report validate_ledger(const Project& project, const std::string& checkpoint_key
 // Writes the last snapshot of the ledger to `csv_filename` (k_standard_output: into the report's
 // output) with its encrypted cells decrypted under `skf`. An uncovered snapshot is reported, and
 // refused when the project has a checkpoint.
-Report extract_csv(const Project& project, const std::string& skf, const std::string& csv_filename);
+Report extract_csv(const Project& project, const std::string& skf, const std::string& csv_filename,
+                  const CellWork& work = {});
 // extract_csv into the project's working CSV.
 inline Report extract_csv(const Project& project, const std::string& skf) { return extract_csv(project, skf, project.csv); }
 

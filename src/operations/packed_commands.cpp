@@ -24,6 +24,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <memory>
 #include <new>
@@ -97,7 +98,8 @@ std::size_t unwrap_session_key(EVP_PKEY* key, std::string_view wrapped, std::spa
 
 // The ledger step of unpack, in one read of the ledger: judges it as validate_ledger does and,
 // when it finds no error, writes its last snapshot as extract_csv does.
-Report validate_then_extract(const Project& project, const std::string& skf, const std::string& checkpoint_key) {
+Report validate_then_extract(const Project& project, const std::string& skf, const std::string& checkpoint_key,
+                             const CellWork& work) {
     const std::optional<CheckpointReading> checkpoint = read_checkpoint(project, checkpoint_key);
     ChainCheck chain(project.ledger, watched_block(checkpoint));
     LastText snapshot(k_csv_name);
@@ -107,7 +109,7 @@ Report validate_then_extract(const Project& project, const std::string& skf, con
     if (report.errors == 0) {
         std::string unused;
         write_decrypted_snapshot(skf, snapshot.require(project.ledger),
-                                 "the last snapshot in '" + project.ledger + "'", project.csv, unused);
+                                 "the last snapshot in '" + project.ledger + "'", project.csv, unused, work);
     }
     return report;
 }
@@ -136,7 +138,7 @@ std::optional<ChainState> local_chain(const std::string& ledger_path) {
 // place, replaces it only when it validates and holds the `local` chain as its first blocks;
 // otherwise it is written beside it, and the local one stays.
 Report replace_local_chain(const Project& project, AtomicFile& ledger, const ChainState& local, const std::string& skf,
-                           const std::string& checkpoint_key) {
+                           const std::string& checkpoint_key, const CellWork& work) {
     const std::string& unpacked = ledger.temp_path();
     const std::optional<CheckpointReading> checkpoint = read_checkpoint(project, checkpoint_key);
     ChainCheck chain(project.ledger, watched_block(checkpoint));
@@ -152,7 +154,7 @@ Report replace_local_chain(const Project& project, AtomicFile& ledger, const Cha
         ledger.rename_into_place();
         std::string unused;
         write_decrypted_snapshot(skf, snapshot.require(project.ledger), "the last snapshot in '" + project.ledger + "'",
-                                 project.csv, unused);
+                                 project.csv, unused, work);
         return report;
     }
     const std::string beside = project.ledger + std::string(k_unpacked_suffix);
@@ -211,7 +213,8 @@ void pack_ledger(const Project& project, const std::string& pkf) {
     packed.commit();
 }
 
-Report unpack_chain(const Project& project, const std::string& skf, const std::string& checkpoint_key) {
+Report unpack_chain(const Project& project, const std::string& skf, const std::string& checkpoint_key,
+                    const CellWork& work) {
     const std::string& ledger_path = project.ledger;
     const std::string& packed_path = project.packed;
     const std::string& csv_path = project.csv;
@@ -255,53 +258,51 @@ Report unpack_chain(const Project& project, const std::string& skf, const std::s
     }
     const std::string_view session_key(unwrapped.data(), session_key_bytes);
 
-    std::string packed;
-    try {
-        struct stat st {};
-        if (fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) > header) {
-            packed.reserve(static_cast<std::size_t>(st.st_size) - header + 1);
+    // Nothing is written unless the tag over the whole file verifies: a first pass only computes it.
+    // The second decrypts into the ledger's temporary and checks the tag again over what it read,
+    // so a file changed between the passes releases nothing either. Memory stays one piece.
+    std::string piece(k_decrypt_piece_bytes, '\0');
+    const WipeOnExit wipe_piece{piece};
+    const auto read_ciphertext = [&](const std::function<void(std::string_view)>& take) {
+        if (lseek(file.get(), static_cast<off_t>(header), SEEK_SET) < 0) {
+            fail_errno("read packed ledger", packed_path, errno);
         }
-        std::array<char, 1 << 16> chunk;
-        for (std::size_t n = file.read_some(chunk.data(), chunk.size()); n != 0;
-             n = file.read_some(chunk.data(), chunk.size())) {
-            packed.append(chunk.data(), n);
+        for (std::size_t n = file.read_some(piece.data(), piece.size()); n != 0;
+             n = file.read_some(piece.data(), piece.size())) {
+            take(std::string_view(piece.data(), n));
         }
-    } catch (const std::bad_alloc&) {
-        fail("cannot read packed ledger '" + packed_path + "': out of memory");
-    }
-    const std::string_view ciphertext(packed);
-
-    // Nothing is written unless the tag over the whole file verifies.
-    EaxStream eax(session_key, nonce, {});
-    eax.authenticate(ciphertext);
-    if (!eax.verify(tag)) {
-        fail("packed ledger '" + packed_path + "' fails authentication: it was altered or damaged");
+    };
+    const std::string altered = "packed ledger '" + packed_path + "' fails authentication: it was altered or damaged";
+    {
+        EaxStream eax(session_key, nonce, {});
+        read_ciphertext([&eax](std::string_view ciphertext) { eax.authenticate(ciphertext); });
+        if (!eax.verify(tag)) {
+            fail(altered);
+        }
     }
     // A local chain that the unpacked one might not extend is looked at before the ledger is touched.
     const std::optional<ChainState> local = local_chain(ledger_path);
-    // The ciphertext verified is the one held in memory, and it is decrypted piece by piece
-    // straight into the ledger's temporary.
     {
         AtomicFile ledger(ledger_path, FileAccess::ordinary, "ledger");
-        std::string piece;
-        const WipeOnExit wipe_piece{piece};
-        for (std::size_t done = 0; done < ciphertext.size(); done += piece.size()) {
-            piece.resize(std::min(k_decrypt_piece_bytes, ciphertext.size() - done));
-            eax.decrypt(ciphertext.substr(done, piece.size()), piece.data());
-            ledger.write(piece);
+        EaxStream eax(session_key, nonce, {});
+        read_ciphertext([&](std::string_view ciphertext) {
+            eax.authenticate(ciphertext);
+            eax.decrypt(ciphertext, piece.data());
+            ledger.write(std::string_view(piece.data(), ciphertext.size()));
+        });
+        if (!eax.verify(tag)) {
+            fail(altered);
         }
         if (local && !ledger.temp_path().empty()) {
             ledger.finish();
             wipe(unwrapped);
-            std::string().swap(packed);
-            return replace_local_chain(project, ledger, *local, skf, checkpoint_key);
+            return replace_local_chain(project, ledger, *local, skf, checkpoint_key, work);
         }
         ledger.commit();
     }
     wipe(unwrapped);
-    std::string().swap(packed);
 
-    return validate_then_extract(project, skf, checkpoint_key);
+    return validate_then_extract(project, skf, checkpoint_key, work);
 }
 
 }  // namespace qf

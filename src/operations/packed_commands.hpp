@@ -2,6 +2,7 @@
 // The packed-ledger commands: pack and unpack.
 
 #include "common/project.hpp"
+#include "formats/cell_pass.hpp"
 #include "formats/report.hpp"
 
 #include <string>
@@ -21,6 +22,7 @@ void pack_ledger(const Project& project, const std::string& pkf);
 // one takes its place only when it has no error and holds the local chain as its first blocks;
 // otherwise it goes to the ledger's name with k_unpacked_suffix, with a notice (errors) or a
 // failure (a chain that does not extend the local one).
-Report unpack_chain(const Project& project, const std::string& skf, const std::string& checkpoint_key);
+Report unpack_chain(const Project& project, const std::string& skf, const std::string& checkpoint_key,
+                    const CellWork& work = {});
 
 }  // namespace qf

@@ -47,17 +47,18 @@ std::string header_names(const CsvRecord& header) {
 
 }  // namespace
 
-Report decrypt_csv(const std::string& infilename, const std::string& outfilename, const std::string& skf) {
+Report decrypt_csv(const std::string& infilename, const std::string& outfilename, const std::string& skf,
+                   const CellWork& work) {
     // The input is opened first: when it cannot be, no output is created. The output replaces its
     // file only once the pass is complete, so the input may be the same file.
     CsvReader input(infilename);
     Report report;
-    report.still_encrypted = write_decrypted_csv(skf, input, outfilename, report.output);
+    report.still_encrypted = write_decrypted_csv(skf, input, outfilename, report.output, work);
     return report;
 }
 
 void encrypt_csv(const std::string& infilename, const std::string& outfilename, const std::string& columns,
-                 const std::string& pbkf) {
+                 const std::string& pbkf, const CellWork& work) {
     // Everything that can be refused before the pass is, before the output is created.
     const std::vector<std::string> names = column_list(columns);
     CsvReader input(infilename);
@@ -83,28 +84,23 @@ void encrypt_csv(const std::string& infilename, const std::string& outfilename, 
     AtomicFile output(outfilename, FileAccess::ordinary, "CSV file");
     std::string bytes;
     append_csv_record(bytes, header);
-    CsvRecord record;
     CsvRecord row;
-    for (std::size_t number = 2; input.read_record(record); ++number) {
+    const auto is_chosen = [&chosen](std::size_t column) { return column < chosen.size() && chosen[column]; };
+    const auto where = [&](std::size_t number, std::size_t column) {
+        return "cannot encrypt '" + infilename + "' record " + std::to_string(number) + ", " + column_label(keys, column);
+    };
+    const auto is_value = [&key](std::string_view cell) { return key.is_value(cell); };
+    encrypt_cells(key, input, is_chosen, is_value, where, [&](SealedRecord& done) {
         row.clear();
-        for (std::size_t i = 0; i < record.size(); ++i) {
-            const std::string_view cell = record.field(i);
-            if (i < chosen.size() && chosen[i] && !cell.empty() && !key.is_value(cell)) {
-                const auto where = [&] {
-                    return "cannot encrypt '" + infilename + "' record " + std::to_string(number) + ", " +
-                           column_label(keys, i);
-                };
-                row.add_field(encrypt_cell(key, cell, where));
-            } else {
-                row.add_field(cell);
-            }
+        for (std::size_t i = 0; i < done.record.size(); ++i) {
+            row.add_field(done.values[i] ? std::string_view(*done.values[i]) : done.record.field(i));
         }
         append_csv_record(bytes, row);
         if (bytes.size() >= k_output_piece) {
             output.write(bytes);
             bytes.clear();
         }
-    }
+    }, work);
     output.write(bytes);
     output.commit();
 }

@@ -3,6 +3,7 @@
 // encrypted.
 
 #include "formats/report.hpp"
+#include "formats/cell_pass.hpp"
 
 #include <string>
 
@@ -10,7 +11,8 @@ namespace qf {
 
 // The decrypt_csv command: `infilename` to `outfilename` (replaced atomically) under the key `skf`.
 // k_standard_output as `outfilename` puts the copy into the report's output.
-Report decrypt_csv(const std::string& infilename, const std::string& outfilename, const std::string& skf);
+Report decrypt_csv(const std::string& infilename, const std::string& outfilename, const std::string& skf,
+                   const CellWork& work = {});
 
 // The encrypt_csv command: copies `infilename` to `outfilename` (replaced atomically) as
 // decrypt_csv copies it, with every non-empty cell below the header in the columns named in
@@ -18,6 +20,6 @@ Report decrypt_csv(const std::string& infilename, const std::string& outfilename
 // for the public key `pbkf`. Fails, writing nothing, on an unknown or repeated name, an empty
 // input, and a text too long for a value.
 void encrypt_csv(const std::string& infilename, const std::string& outfilename, const std::string& columns,
-                 const std::string& pbkf);
+                 const std::string& pbkf, const CellWork& work = {});
 
 }  // namespace qf

@@ -23,6 +23,7 @@ void PrintTo(const CommandLine& line, std::ostream* os) {
     show("out", line.outfilename);
     show("columns", line.columns);
     show("checkpointkey", line.checkpointkeyfilename);
+    show("workers", line.workers);
 }
 
 }  // namespace qf
@@ -150,7 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
         runs("json_flag_and_its_prefix", {"log", "--j", "demo"}, flagged(parsed("log", "demo"), &CommandLine::json)),
         runs("force_flag_by_prefix", {"makekeys", "--f"}, flagged(parsed("makekeys"), &CommandLine::force)),
         runs("key_by_prefix_with_a_range", {"diff", "--k=id", "demo", "-b", "2..-1"},
-             with(with(parsed("diff", "demo"), &CommandLine::key, "id"), &CommandLine::block, "2..-1"))),
+             with(with(parsed("diff", "demo"), &CommandLine::key, "id"), &CommandLine::block, "2..-1")),
+        runs("workers_by_prefix", {"extract", "demo", "--w=7"}, with(parsed("extract", "demo"), &CommandLine::workers, "7")),
+        runs("workers_whole", {"--workers", "1", "decrypt_csv"}, with(parsed("decrypt_csv"), &CommandLine::workers, "1"))),
     qftest::case_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -205,7 +208,13 @@ INSTANTIATE_TEST_SUITE_P(
         runs("checkpoint_key_has_no_short_form", {"validate", "-ck", "demo"},
              with(parsed("validate", "demo"), &CommandLine::columns, "k")),
         rejects("checkpoint_key_value_missing", {"validate", "demo", "--checkpointkey"},
-                "argument --checkpointkey: expected one argument")),
+                "argument --checkpointkey: expected one argument"),
+        rejects("workers_zero", {"extract", "demo", "--workers", "0"},
+                "argument --workers: expected a number of threads, 1 or more, not '0'"),
+        rejects("workers_negative", {"extract", "demo", "--workers", "-2"},
+                "argument --workers: expected a number of threads, 1 or more, not '-2'"),
+        rejects("workers_not_a_number", {"extract", "demo", "--workers=two"},
+                "argument --workers: expected a number of threads, 1 or more, not 'two'")),
     qftest::case_name);
 
 TEST(ProgramName, IsTheLastPathComponent) {

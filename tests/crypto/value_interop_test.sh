@@ -126,6 +126,28 @@ last=$(tail -c 4000 cycle/demo.qfl)
 bob=$(printf '%s' "$last" | grep -o 'Bob,[A-Za-z0-9+/=]*' | cut -d, -f2)
 opens_with_openssl "update" "$bob" "5500,0000"
 
+# Any number of --workers writes the bytes one writes, and what it encrypts opens with openssl.
+{
+    printf 'name,card,note\r\n'
+    for i in $(seq 1 40); do
+        printf 'n%d,%s,plain %d\r\n' "$i" "$(openssl pkeyutl -encrypt -pubin -inkey a.qfp -pkeyopt rsa_padding_mode:pkcs1 \
+            -in <(printf 'card %d' "$i") | base64 -w 0)" "$i"
+    done
+} >many.csv
+run decrypt_csv -i many.csv -o plain1.csv -skf a.qfs --workers 1
+[[ $status == 0 && $(sed -n '41p' plain1.csv) == $'n40,card 40,plain 40\r' ]] || fail "decrypt_csv --workers 1: $err"
+for workers in 2 7; do
+    run decrypt_csv -i many.csv -o "plain$workers.csv" -skf a.qfs --workers "$workers"
+    cmp -s plain1.csv "plain$workers.csv" || fail "decrypt_csv --workers $workers differs from one worker"
+    run encrypt_csv -i plain1.csv -o "sealed$workers.csv" --columns card -pbkf a.qfp --workers "$workers"
+    opens_with_openssl "encrypt_csv --workers $workers" "$(sed -n '30s/^n29,\([^,]*\),.*$/\1/p' "sealed$workers.csv")" "card 29"
+done
+for workers in 0 -1 x 1.5 ""; do
+    run decrypt_csv -i many.csv -o none.csv -skf a.qfs --workers="$workers"
+    [[ $status == 2 && $err == *"argument --workers: expected a number of threads, 1 or more"* && ! -e none.csv ]] ||
+        fail "--workers '$workers': status $status, '$err'"
+done
+
 if ((failures > 0)); then
     echo "$failures check(s) failed" >&2
     exit 1

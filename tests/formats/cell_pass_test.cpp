@@ -21,7 +21,7 @@ const std::string k_pair_a_secret = qftest::test_data("pair_a/secret.qfs");
 const std::string k_pair_b_public = qftest::test_data("pair_b/public.qfp");
 
 // The output of a pass over `text` in memory.
-std::string decrypt_text_cells(const std::string& skf, const std::string& text,
+std::string decrypt_text_cells(unsigned threads, const std::string& skf, const std::string& text,
                                const std::function<void(int)>& after_record = {}) {
     qf::CsvReader reader(text, "the text");
     std::string out;
@@ -31,7 +31,7 @@ std::string decrypt_text_cells(const std::string& skf, const std::string& text,
         if (after_record) {
             after_record(++records);
         }
-    });
+    }, qf::CellWork{threads, {}, 0});
     return out;
 }
 
@@ -41,7 +41,8 @@ std::string with_changed_character(std::string value, std::size_t pos) {
     return value;
 }
 
-class CellsTest : public testing::Test {
+// Run with 1, 2 and 7 threads: the output is the same.
+class CellsTest : public testing::TestWithParam<unsigned> {
 protected:
     static void SetUpTestSuite() {
         alice = qf::encrypt_text(k_pair_a_public, "Alice");
@@ -53,7 +54,7 @@ protected:
 };
 std::string CellsTest::alice, CellsTest::with_specials, CellsTest::empty, CellsTest::other_pair;
 
-TEST_F(CellsTest, EachCellDecryptsOrStaysAsItWas) {
+TEST_P(CellsTest, EachCellDecryptsOrStaysAsItWas) {
     struct Case {
         const char* name;
         std::string input;
@@ -77,24 +78,24 @@ TEST_F(CellsTest, EachCellDecryptsOrStaysAsItWas) {
         {"no_records", "", ""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(decrypt_text_cells(k_pair_a_secret, c.input), c.output) << c.name;
+        EXPECT_EQ(decrypt_text_cells(GetParam(), k_pair_a_secret, c.input), c.output) << c.name;
     }
 }
 
 // Without a usable key the pass still completes and only the form of the text changes.
-TEST_F(CellsTest, WithoutAUsableKeyEveryCellStays) {
+TEST_P(CellsTest, WithoutAUsableKeyEveryCellStays) {
     TempDir dir;
     qftest::spit(dir.file("not_a_key.qfs"), "-----BEGIN RSA PRIVATE KEY-----\nabcd\n-----END RSA PRIVATE KEY-----\n");
     const std::string input = "\"h\"\"1\",h2\n" + alice + ",\"plain\"\r" + other_pair;
     const std::string expected = "\"h\"\"1\",h2\r\n" + alice + ",plain\r\n" + other_pair + "\r\n";
     for (const std::string& skf : {dir.file("missing.qfs"), dir.file("not_a_key.qfs"), k_pair_a_public, dir.path}) {
-        EXPECT_EQ(decrypt_text_cells(skf, input), expected) << skf;
+        EXPECT_EQ(decrypt_text_cells(GetParam(), skf, input), expected) << skf;
     }
 }
 
 // The key file is read at most once per pass, at the first cell that decodes as Base64: once the
 // key is settled, loaded or not, a key file that comes or goes later in the pass changes nothing.
-TEST_F(CellsTest, KeyIsSettledOncePerPassAtTheFirstCellThatDecodes) {
+TEST_P(CellsTest, KeyIsSettledOncePerPassAtTheFirstCellThatDecodes) {
     struct Case {
         const char* name;
         bool key_at_start;         // the key file exists when the pass starts; it goes (or comes) after record 1
@@ -112,7 +113,7 @@ TEST_F(CellsTest, KeyIsSettledOncePerPassAtTheFirstCellThatDecodes) {
         if (c.key_at_start) {
             qftest::copy_file(k_pair_a_secret, skf);
         }
-        const std::string out = decrypt_text_cells(skf, c.first_record + "\r\n" + alice + "\r\n", [&](int record) {
+        const std::string out = decrypt_text_cells(GetParam(), skf, c.first_record + "\r\n" + alice + "\r\n", [&](int record) {
             if (record != 1) {
                 return;
             }
@@ -125,5 +126,27 @@ TEST_F(CellsTest, KeyIsSettledOncePerPassAtTheFirstCellThatDecodes) {
         EXPECT_EQ(out, c.output) << c.name;
     }
 }
+
+// Values among many plain records, long and short, some of another pair or damaged: every thread
+// count gives the bytes one thread gives.
+TEST_P(CellsTest, ManyRecordsComeOutAsOneThreadWritesThem) {
+    std::string input = "name,secret,note\r\n";
+    const std::string damaged = with_changed_character(alice, 200);
+    for (int i = 0; i < 120; ++i) {
+        const std::string n = std::to_string(i);
+        switch (i % 7) {
+        case 0: input += n + "," + alice + ",x\r\n"; break;
+        case 1: input += n + "," + other_pair + ",y\n"; break;
+        case 2: input += n + "," + damaged + "," + with_specials + "\r"; break;
+        case 3: input += n + ",\"quoted, " + n + "\"," + std::string(2000, 'p') + "\r\n"; break;
+        default: input += n + ",plain,z\r\n"; break;
+        }
+    }
+    const std::string one = decrypt_text_cells(1, k_pair_a_secret, input);
+    EXPECT_NE(one.find("0,Alice,x\r\n"), std::string::npos);
+    EXPECT_EQ(decrypt_text_cells(GetParam(), k_pair_a_secret, input), one);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, CellsTest, testing::Values(1u, 2u, 7u));
 
 }  // namespace

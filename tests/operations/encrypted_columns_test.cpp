@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <string>
@@ -61,8 +62,23 @@ std::vector<std::string> values_in(const std::string& text) {
     return found;
 }
 
-class EncryptCsv : public testing::Test {
+// A table of `rows` records below "name,card", the cards of records `long_at` (numbered as the file's
+// records, the header being 1) 502 characters long, too long for a 4096-bit value.
+std::string table_with_long_cards(int rows, const std::vector<int>& long_at) {
+    std::string text = "name,card\n";
+    for (int r = 2; r < rows + 2; ++r) {
+        const bool too_long = std::find(long_at.begin(), long_at.end(), r) != long_at.end();
+        text += "n" + std::to_string(r) + "," + (too_long ? std::string(502, '9') : std::to_string(r * 7)) + "\n";
+    }
+    return text;
+}
+
+// Run with 1, 2 and 7 threads: the same output, and the same first failure.
+class EncryptCsv : public testing::TestWithParam<unsigned> {
 protected:
+    void encrypt_csv(const std::string& in, const std::string& out, const std::string& columns, const std::string& key) {
+        qf::encrypt_csv(in, out, columns, key, qf::CellWork{GetParam(), {}, 0});
+    }
     static void SetUpTestSuite() {
         kept_a = qf::encrypt_text(k_public_a, "already");
         kept_b = qf::encrypt_text(k_public_b, "other pair");
@@ -72,7 +88,7 @@ protected:
 };
 std::string EncryptCsv::kept_a, EncryptCsv::kept_b;
 
-TEST_F(EncryptCsv, EncryptsThePlainCellsOfTheNamedColumnsAndCopiesTheRest) {
+TEST_P(EncryptCsv, EncryptsThePlainCellsOfTheNamedColumnsAndCopiesTheRest) {
     // Two columns named card (both chosen), LF and CR line ends, needless quotes, a quoted comma,
     // UTF-8, an empty cell, a short record, values already there under both pairs.
     const std::string input = "name,card,note,card,pin\n"
@@ -82,7 +98,7 @@ TEST_F(EncryptCsv, EncryptsThePlainCellsOfTheNamedColumnsAndCopiesTheRest) {
                               "short\n"
                               "\n";
     qftest::spit(dir.file("in.csv"), input);
-    qf::encrypt_csv(dir.file("in.csv"), dir.file("out.csv"), "card,pin", k_public_a);
+    encrypt_csv(dir.file("in.csv"), dir.file("out.csv"), "card,pin", k_public_a);
     const std::string output = qftest::slurp(dir.file("out.csv"));
 
     // Decrypted again, the output is the input in the dialect; only pair_b's value stays sealed.
@@ -111,16 +127,16 @@ TEST_F(EncryptCsv, EncryptsThePlainCellsOfTheNamedColumnsAndCopiesTheRest) {
     EXPECT_EQ(out[2][4], kept_b);
 }
 
-TEST_F(EncryptCsv, ReplacesItsInputInPlaceAndTakesAnyKeyOfFiveHundredTwelveBitsOrMore) {
+TEST_P(EncryptCsv, ReplacesItsInputInPlaceAndTakesAnyKeyOfFiveHundredTwelveBitsOrMore) {
     qftest::spit(dir.file("t.csv"), "id,secret\r\n1,abc\r\n");
-    qf::encrypt_csv(dir.file("t.csv"), dir.file("t.csv"), "secret", k_public_small);
+    encrypt_csv(dir.file("t.csv"), dir.file("t.csv"), "secret", k_public_small);
     const auto out = records_of(qftest::slurp(dir.file("t.csv")));
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(qf::decrypt_text(k_secret_small, out[1][1]), "abc");
     EXPECT_EQ(qftest::list_dir(dir.path), std::vector<std::string>{"t.csv"});
 }
 
-TEST_F(EncryptCsv, RefusesBadInputAndTouchesNoFile) {
+TEST_P(EncryptCsv, RefusesBadInputAndTouchesNoFile) {
     struct Case {
         const char* name;
         std::string input;
@@ -139,6 +155,8 @@ TEST_F(EncryptCsv, RefusesBadInputAndTouchesNoFile) {
          "field longer than 131072 characters at line 2"},
         {"text_too_long", "name,card\r\nAnn,ok\r\nBob," + std::string(502, 'x') + "\r\n", "card", k_public_a,
          "record 3, column 2 'card': the text is 502 bytes long, and a value under public key"},
+        {"first_of_several_too_long", table_with_long_cards(150, {77, 41, 120}), "card", k_public_a,
+         "record 41, column 2 'card': the text is 502 bytes long"},
         {"private_key", table, "card", k_secret_a, "no RSA PUBLIC KEY block"},
         {"not_a_key", table, "card", "in.csv", "no RSA PUBLIC KEY block"},
         {"missing_key", table, "card", "missing.qfp", "missing.qfp"},
@@ -148,7 +166,7 @@ TEST_F(EncryptCsv, RefusesBadInputAndTouchesNoFile) {
         qftest::spit(dir.file("out.csv"), "old output");
         const std::string key = c.key == "in.csv" ? dir.file("in.csv") : c.key;
         const std::string message = qftest::failure_of(
-            [&] { qf::encrypt_csv(dir.file("in.csv"), dir.file("out.csv"), c.columns, key); });
+            [&] { encrypt_csv(dir.file("in.csv"), dir.file("out.csv"), c.columns, key); });
         EXPECT_NE(message.find(c.fragment), std::string::npos) << c.name << ": " << message;
         EXPECT_EQ(qftest::slurp(dir.file("in.csv")), c.input) << c.name;
         EXPECT_EQ(qftest::slurp(dir.file("out.csv")), "old output") << c.name;
@@ -157,7 +175,7 @@ TEST_F(EncryptCsv, RefusesBadInputAndTouchesNoFile) {
 }
 
 // A project in a scratch directory whose ledger's last snapshot is `last`.
-class Update : public testing::Test {
+class Update : public testing::TestWithParam<unsigned> {
 protected:
     void SetUp() override {
         qf::initialize_project(qf::project_named(dir.file("demo")));
@@ -169,14 +187,15 @@ protected:
     }
     qf::Project project() const { return qf::project_named(dir.file("demo")); }
     // update of the project, encrypting for `pbkf`.
-    qf::Report update(const std::string& pbkf) { return qf::update_ledger(project(), pbkf, qf::k_update_comment); }
+    qf::Report update(const std::string& pbkf) { return qf::update_ledger(project(), pbkf, qf::k_update_comment, {}, work()); }
+    qf::CellWork work() const { return qf::CellWork{GetParam(), {}, 0}; }
     std::string ledger() const { return dir.file("demo.qfl"); }
     std::string csv_file() const { return dir.file("demo.csv"); }
     std::string last() const { return snapshots_of(ledger()).back(); }
     TempDir dir;
 };
 
-TEST_F(Update, EncryptsOnlyTheFieldsItMustAndKeepsEveryOtherByte) {
+TEST_P(Update, EncryptsOnlyTheFieldsItMustAndKeepsEveryOtherByte) {
     store("name,card,note\nAnn," + qf::encrypt_text(k_public_a, "4111") + ",x\n");
     // Field forms the stored snapshot must keep around the cells it encrypts.
     const std::map<std::string, std::string> written = {
@@ -208,7 +227,7 @@ TEST_F(Update, EncryptsOnlyTheFieldsItMustAndKeepsEveryOtherByte) {
     EXPECT_EQ(qf::validate_ledger(project(), qf::k_signing_public_key_file).errors, 0);
 }
 
-TEST_F(Update, MatchesColumnsByHeaderNameAndRepeatedNamesInOrder) {
+TEST_P(Update, MatchesColumnsByHeaderNameAndRepeatedNamesInOrder) {
     const std::string value = qf::encrypt_text(k_public_a, "v");
     // Encrypted: the second 'x' and the column past the header's end; not the first 'x' nor 'y'.
     store("x,y,x\n1,2," + value + "\n3,4,5,\"" + value + "\"\n");
@@ -223,7 +242,7 @@ TEST_F(Update, MatchesColumnsByHeaderNameAndRepeatedNamesInOrder) {
     EXPECT_EQ(qf::decrypt_text(k_secret_a, stored[1][4]), "secret-past");
 }
 
-TEST_F(Update, NeedsNoKeyAndChangesNothingWithoutAnEncryptedCell) {
+TEST_P(Update, NeedsNoKeyAndChangesNothingWithoutAnEncryptedCell) {
     // Base64 of fewer than 64 bytes is never looked at; Base64 of 64 to 2048 bytes that is not k
     // bytes for the key leaves the columns plain; a value in the header does not count.
     const std::string value = qf::encrypt_text(k_public_a, "head");
@@ -250,7 +269,7 @@ TEST_F(Update, NeedsNoKeyAndChangesNothingWithoutAnEncryptedCell) {
     }
 }
 
-TEST_F(Update, RefusesWhatItCannotEncryptAndWritesNothing) {
+TEST_P(Update, RefusesWhatItCannotEncryptAndWritesNothing) {
     store("name,card\nAnn," + qf::encrypt_text(k_public_a, "4111") + "\n");
     struct Case {
         const char* name;
@@ -265,6 +284,8 @@ TEST_F(Update, RefusesWhatItCannotEncryptAndWritesNothing) {
         {"private_key", "name,card\nBob,5500\n", k_secret_a, "no RSA PUBLIC KEY block"},
         {"text_too_long", "name,card\nBob,5500\nCyd," + std::string(502, '9') + "\n", k_public_a,
          "demo.csv' record 3, column 2 'card': the text is 502 bytes long, and a value under public key"},
+        {"first_of_several_too_long", table_with_long_cards(150, {120, 64, 99}), k_public_a,
+         "demo.csv' record 64, column 2 'card': the text is 502 bytes long"},
     };
     for (const Case& c : cases) {
         qftest::spit(csv_file(), c.working);
@@ -281,7 +302,7 @@ TEST_F(Update, RefusesWhatItCannotEncryptAndWritesNothing) {
 
 // Every ordinary edit of a table with an encrypted column either keeps the secret encrypted or is
 // refused with every file as it was; none stores it plain.
-TEST_F(Update, EveryOrdinaryEditKeepsTheSecretEncryptedOrIsRefused) {
+TEST_P(Update, EveryOrdinaryEditKeepsTheSecretEncryptedOrIsRefused) {
     const std::string value = qf::encrypt_text(k_public_a, "4111");
     const std::string small_value = qf::encrypt_text(k_public_small, "s");
     const std::string bom = "\xEF\xBB\xBF";
@@ -324,14 +345,14 @@ TEST_F(Update, EveryOrdinaryEditKeepsTheSecretEncryptedOrIsRefused) {
         const qf::Project p = qf::project_named(fresh.file("demo"));
         qf::initialize_project(p);
         qftest::spit(p.csv, c.first);
-        qf::update_ledger(p, k_public_a, qf::k_update_comment);
+        qf::update_ledger(p, k_public_a, qf::k_update_comment, {}, work());
         for (std::size_t i = 0; i + 1 < c.edits.size(); ++i) {
             qftest::spit(p.csv, c.edits[i]);
-            qf::update_ledger(p, k_public_a, qf::k_update_comment);
+            qf::update_ledger(p, k_public_a, qf::k_update_comment, {}, work());
         }
         qftest::spit(p.csv, c.edits.back());
         const std::string before = qftest::slurp(p.ledger);
-        const std::string message = qftest::failure_of([&] { qf::update_ledger(p, c.key, qf::k_update_comment); });
+        const std::string message = qftest::failure_of([&] { qf::update_ledger(p, c.key, qf::k_update_comment, {}, work()); });
         for (const std::string& snapshot : snapshots_of(p.ledger)) {
             EXPECT_EQ(snapshot.find(secret), std::string::npos);
         }
@@ -346,7 +367,7 @@ TEST_F(Update, EveryOrdinaryEditKeepsTheSecretEncryptedOrIsRefused) {
     }
 }
 
-TEST_F(Update, DeclassifyStoresTheColumnAsTypedFromThenOn) {
+TEST_P(Update, DeclassifyStoresTheColumnAsTypedFromThenOn) {
     store("name,card\nAnn," + qf::encrypt_text(k_public_a, "4111") + "\n");
     const qf::Project p = project();
     // Renamed: refused, naming the column and both ways on.
@@ -358,16 +379,16 @@ TEST_F(Update, DeclassifyStoresTheColumnAsTypedFromThenOn) {
         << renamed;
     EXPECT_NE(renamed.find("--declassify card"), std::string::npos) << renamed;
     // A name the ledger does not keep encrypted, and a column still holding only values, are refused.
-    const std::string unknown = qftest::failure_of([&] { qf::update_ledger(p, k_public_a, "m", std::string("name")); });
+    const std::string unknown = qftest::failure_of([&] { qf::update_ledger(p, k_public_a, "m", std::string("name"), work()); });
     EXPECT_NE(unknown.find("--declassify name: the ledger keeps no column named 'name' encrypted"), std::string::npos)
         << unknown;
     qftest::spit(csv_file(), "name,card\nAnn," + qf::encrypt_text(k_public_a, "4111") + "\n");
-    EXPECT_NE(qftest::failure_of([&] { qf::update_ledger(p, k_public_a, "m", std::string("card")); })
+    EXPECT_NE(qftest::failure_of([&] { qf::update_ledger(p, k_public_a, "m", std::string("card"), work()); })
                   .find("holds encrypted values, so the block would not record it as public"),
               std::string::npos);
     // Stored without the column, then with it again as plain text: public from then on.
     qftest::spit(csv_file(), "name,Card\nAnn,4111\n");
-    qf::update_ledger(p, k_public_a, "m", std::string("card"));
+    qf::update_ledger(p, k_public_a, "m", std::string("card"), work());
     EXPECT_EQ(last(), "name,Card\nAnn,4111\n");
     qftest::spit(csv_file(), "name,Card\nAnn,4111\nBob,4222\n");
     EXPECT_TRUE(update(k_public_a).encrypted.empty());
@@ -376,7 +397,7 @@ TEST_F(Update, DeclassifyStoresTheColumnAsTypedFromThenOn) {
     EXPECT_EQ(last(), "name,card\nAnn,4111\n");
 }
 
-TEST_F(Update, ShortBase64NeedsNoKeyAndUpdatesAgainWithoutOne) {
+TEST_P(Update, ShortBase64NeedsNoKeyAndUpdatesAgainWithoutOne) {
     // 64-byte signatures in a table with no key pair: every update stores them as typed.
     const std::string table = "id,sig\n1," + qf::encode_base64(std::string(64, '\x7F')) + "\n";
     for (int round = 0; round < 3; ++round) {
@@ -385,6 +406,7 @@ TEST_F(Update, ShortBase64NeedsNoKeyAndUpdatesAgainWithoutOne) {
         EXPECT_EQ(last(), table);
     }
 }
+
 
 // The whole cycle through the binary: no block ever holds a plain card, whatever the edits.
 TEST(EncryptedCycle, NoBlockEverStoresAPlainTextOfAnEncryptedColumn) {
@@ -430,7 +452,7 @@ TEST(EncryptedCycle, NoBlockEverStoresAPlainTextOfAnEncryptedColumn) {
 }
 
 // rekey moves the last snapshot's values to the new pair and changes no other byte.
-TEST_F(Update, RekeyMovesTheValuesToTheNewKeyAndKeepsEveryOtherByte) {
+TEST_P(Update, RekeyMovesTheValuesToTheNewKeyAndKeepsEveryOtherByte) {
     const std::string card = qf::encrypt_text(k_public_a, "4111");
     const std::string pin = qf::encrypt_text(k_public_a, "1234");
     store("name,card,pin\nAnn," + card + ",\"" + pin + "\"\nBob,,plain\n");
@@ -460,7 +482,7 @@ TEST_F(Update, RekeyMovesTheValuesToTheNewKeyAndKeepsEveryOtherByte) {
     EXPECT_EQ(qf::validate_ledger(project(), qf::k_signing_public_key_file).errors, 0);
 }
 
-TEST_F(Update, RekeyRefusesAValueTheCurrentKeyCannotOpen) {
+TEST_P(Update, RekeyRefusesAValueTheCurrentKeyCannotOpen) {
     // A value for a third key of the same size cannot be moved: nothing is written.
     store("name,card\nAnn," + qf::encrypt_text(k_public_a, "4111") + "\nBob," +
           qf::encrypt_text(k_public_b, "4222") + "\n");
@@ -476,5 +498,8 @@ TEST_F(Update, RekeyRefusesAValueTheCurrentKeyCannotOpen) {
     EXPECT_EQ(qftest::slurp(ledger()), ledger_before);
     EXPECT_EQ(qftest::list_dir(dir.path), (std::vector<std::string>{"demo.csv", "demo.qfl"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, EncryptCsv, testing::Values(1u, 2u, 7u));
+INSTANTIATE_TEST_SUITE_P(Threads, Update, testing::Values(1u, 2u, 7u));
 
 }  // namespace
