@@ -11,12 +11,12 @@ _quillfen_options()
         pack) echo "-pbkf --publickeyfile" ;;
         unpack) echo "-skf --secretkeyfile --checkpointkey --workers" ;;
         extract) echo "-skf --secretkeyfile -b --block -o --outfile --workers" ;;
-        diff) echo "-skf --secretkeyfile -b --block --key --json" ;;
+        diff) echo "-skf --secretkeyfile -b --block --key --json --workers" ;;
         blame) echo "-b --block --key --json" ;;
         report) echo "-o --outfile -skf --secretkeyfile --checkpointkey" ;;
         update) echo "-m --message -pbkf --publickeyfile --declassify --workers" ;;
         edit) echo "-m --message -skf --secretkeyfile -pbkf --publickeyfile --declassify --workers" ;;
-        rekey) echo "-skf --secretkeyfile -pbkf --publickeyfile" ;;
+        rekey) echo "-skf --secretkeyfile -pbkf --publickeyfile --workers" ;;
         validate | log) echo "--checkpointkey --json" ;;
         encrypt) echo "-t --text -pbkf --publickeyfile" ;;
         decrypt) echo "-t --text -skf --secretkeyfile" ;;

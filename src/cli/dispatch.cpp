@@ -405,9 +405,10 @@ int run_diff(const CommandLine& line) {
         report = range ? diff_blocks_keyed(project, skf, *range, line.key, form, out)
                        : diff_working_csv_keyed(project, skf, line.key, form, out);
     } else if (line.block && !block_range(*line.block)) {
-        report = diff_block(project, skf, block_number(*line.block), out);
+        report = diff_block(project, skf, block_number(*line.block), out, worker_threads(line));
     } else {
-        report = range ? diff_blocks(project, skf, *range, out) : diff_working_csv(project, skf, out);
+        report = range ? diff_blocks(project, skf, *range, out, worker_threads(line))
+                       : diff_working_csv(project, skf, out, worker_threads(line));
     }
     show_report(report);
     return report.differ ? k_status_different : k_status_done;
@@ -501,7 +502,13 @@ int run_rekey(const CommandLine& line) {
     const ProjectLock lock = lock_project(project);
     std::size_t cells = 0;
     std::string fingerprint;
-    show_report(rekey_ledger(project, *line.secretkeyfilename, *line.publickeyfilename, fingerprint, cells));
+    Report report;
+    {
+        ProgressLine progress;  // cleared before the report
+        report = rekey_ledger(project, *line.secretkeyfilename, *line.publickeyfilename, fingerprint, cells,
+                              cell_work(line, progress));
+    }
+    show_report(report);
     print_line("The ledger " + project.ledger + " now holds " + std::to_string(cells) +
                " values for public key sha256:" + fingerprint + " in its last block");
     return k_status_done;

@@ -21,8 +21,9 @@ struct PlainCopy {
 };
 
 // `snapshot` (named `description` in diagnostics) with its cells decrypted under `skf` as
-// decrypt_cells does it, keeping each decrypted cell's ciphertext.
-PlainCopy make_plain_copy(std::string_view snapshot, const std::string& skf, const std::string& description);
+// decrypt_cells does it, on `threads` threads, keeping each decrypted cell's ciphertext.
+PlainCopy make_plain_copy(std::string_view snapshot, const std::string& skf, const std::string& description,
+                          unsigned threads = 1);
 
 // `edited` with each cell below the header whose column (by `edited`'s header) and text match a
 // stored value's put back as that value, each stored value used at most once, in order; every

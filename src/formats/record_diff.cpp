@@ -5,6 +5,7 @@
 #include "common/ossl.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
+#include "common/work_pool.hpp"
 
 #include <dtl/dtl.hpp>
 
@@ -229,19 +230,62 @@ std::string reveal_text(std::string_view stored, const std::string& description,
     return text;
 }
 
-// `side` from `stored`: records found on the other side as stored, the others revealed.
+// Records revealed by one job of fill_side at most; a job stops sooner at k_records_per_job in all.
+constexpr std::size_t k_reveals_per_job = 16;
+constexpr std::size_t k_records_per_job = 1024;
+// Jobs outstanding per thread.
+constexpr std::size_t k_jobs_in_flight = 4;
+
+// Records [begin, end) of a side, and the texts of those among them that were revealed, in order.
+struct RevealJob {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::vector<std::string> revealed;
+};
+
+// `side` from `stored`: records found on the other side as stored, the others revealed, in order on
+// the calling thread until `parallel` is ready, then on its threads.
 void fill_side(const std::shared_ptr<DiffSide>& stored, const std::vector<bool>& found, const std::string& description,
-               const RecordReveal& reveal, DiffSide& side) {
+               const RecordReveal& reveal, const ParallelReveal& parallel, DiffSide& side) {
     side.text.reserve(stored->text.size());
     side.ends.reserve(stored->size());
     side.hashes.reserve(stored->size());
-    for (std::size_t i = 0; i < stored->size(); ++i) {
-        if (found[i]) {
-            side.add_text(stored->record(i));
-        } else {
-            side.add_text(reveal_text(stored->record(i), description, reveal));
+    const auto run_job = [&](char&, RevealJob& job) {
+        for (std::size_t i = job.begin; i < job.end; ++i) {
+            if (!found[i]) {
+                job.revealed.push_back(reveal_text(stored->record(i), description, reveal));
+            }
+        }
+        return std::move(job);
+    };
+    const auto take = [&](RevealJob&& job) {
+        std::size_t next = 0;
+        for (std::size_t i = job.begin; i < job.end; ++i) {
+            side.add_text(found[i] ? stored->record(i) : std::string_view(job.revealed[next++]));
+        }
+    };
+    std::size_t at = 0;
+    for (; at < stored->size() && parallel.ready && !parallel.ready(); ++at) {
+        side.add_text(found[at] ? stored->record(at)
+                                : std::string_view(reveal_text(stored->record(at), description, reveal)));
+    }
+    const unsigned threads = std::max(parallel.threads, 1u);
+    OrderedPool<char, RevealJob, RevealJob> pool(threads, k_jobs_in_flight * threads, [] { return char{}; }, run_job,
+                                                  take);
+    RevealJob job;
+    job.begin = at;
+    std::size_t reveals = 0;
+    for (; at < stored->size(); ++at) {
+        reveals += found[at] ? 0 : 1;
+        if (reveals == k_reveals_per_job || at + 1 - job.begin == k_records_per_job || at + 1 == stored->size()) {
+            job.end = at + 1;
+            pool.submit(std::move(job));
+            job = RevealJob();
+            job.begin = at + 1;
+            reveals = 0;
         }
     }
+    pool.finish();
     side.shown = [stored, found, description, reveal](std::size_t i) -> std::optional<std::string> {
         if (!found[i]) {
             return std::nullopt;
@@ -267,13 +311,14 @@ void DiffSide::add(const CsvRecord& record) {
 }
 
 void read_diff_sides(std::string_view old_text, const std::string& old_description, std::string_view new_text,
-                     const std::string& new_description, const RecordReveal& reveal, DiffSide& a, DiffSide& b) {
+                     const std::string& new_description, const RecordReveal& reveal, DiffSide& a, DiffSide& b,
+                     const ParallelReveal& parallel) {
     const std::shared_ptr<DiffSide> old_stored = read_stored(old_text, old_description);
     const std::shared_ptr<DiffSide> new_stored = read_stored(new_text, new_description);
     const std::vector<bool> old_found = found_in(*old_stored, *new_stored);
     const std::vector<bool> new_found = found_in(*new_stored, *old_stored);
-    fill_side(old_stored, old_found, old_description, reveal, a);
-    fill_side(new_stored, new_found, new_description, reveal, b);
+    fill_side(old_stored, old_found, old_description, reveal, parallel, a);
+    fill_side(new_stored, new_found, new_description, reveal, parallel, b);
 }
 
 bool write_record_diff(const DiffSide& a, const DiffSide& b, const DiffSink& out) {

@@ -51,11 +51,21 @@ bool write_record_diff(const DiffSide& a, const DiffSide& b, const DiffSink& out
 // record itself (for instance with its encrypted cells decrypted).
 using RecordReveal = std::function<const CsvRecord&(const CsvRecord& stored, CsvRecord& scratch)>;
 
+// How read_diff_sides reveals records: on `threads` threads once `ready` says true (no function: at
+// once), on the calling thread in order before.
+struct ParallelReveal {
+    unsigned threads = 1;
+    std::function<bool()> ready;
+};
+
 // Fills `a` and `b` with the records of the snapshot texts `old_text` and `new_text` (each named by
 // its description in diagnostics) for write_record_diff. A record stored byte for byte alike on the
 // other side compares as stored and is revealed only when the diff shows it; every other record is
-// revealed once and compares as revealed. Fails as CsvReader does.
+// revealed once and compares as revealed. Fails as CsvReader does. Records are revealed in order on
+// the calling thread until `parallel.ready` says so, then on its threads (`reveal` being called from
+// that many at once); the sides are the same for any number.
 void read_diff_sides(std::string_view old_text, const std::string& old_description, std::string_view new_text,
-                     const std::string& new_description, const RecordReveal& reveal, DiffSide& a, DiffSide& b);
+                     const std::string& new_description, const RecordReveal& reveal, DiffSide& a, DiffSide& b,
+                     const ParallelReveal& parallel = {});
 
 }  // namespace qf

@@ -157,13 +157,15 @@ BlockPair read_pair(const std::string& ledger_filename, std::size_t from, std::s
     return pair;
 }
 
-Report diff_pair(const std::string& ledger_filename, const std::string& skf, BlockPair pair, const DiffSink& out) {
+Report diff_pair(const std::string& ledger_filename, const std::string& skf, BlockPair pair, const DiffSink& out,
+                 unsigned threads) {
     Report report;
     CellDecryptor cells(skf);
     DiffSide old_side;
     DiffSide new_side;
     read_diff_sides(pair.from_csv, snapshot_description(ledger_filename, pair.from), pair.to_csv,
-                    snapshot_description(ledger_filename, pair.to), reveal_with(cells), old_side, new_side);
+                    snapshot_description(ledger_filename, pair.to), reveal_with(cells), old_side, new_side,
+                    ParallelReveal{threads, [&cells] { return cells.settled(); }});
     pair.from_csv = std::string();
     pair.to_csv = std::string();
     old_side.name = pair.from == 0 ? "/dev/null" : side_name(ledger_filename, pair.from, pair.from_datetime);
@@ -333,7 +335,7 @@ LastBlock read_last(const std::string& ledger_filename) {
     return last;
 }
 
-Report diff_working_csv(const Project& project, const std::string& skf, const DiffSink& out) {
+Report diff_working_csv(const Project& project, const std::string& skf, const DiffSink& out, unsigned threads) {
     const std::string& ledger_filename = project.ledger;
     const std::string& csv_filename = project.csv;
     LastBlock last = read_last(ledger_filename);
@@ -345,7 +347,8 @@ Report diff_working_csv(const Project& project, const std::string& skf, const Di
     DiffSide old_side;
     DiffSide new_side;
     read_diff_sides(last.csv, snapshot_description(ledger_filename, last.position), working, "'" + csv_filename + "'",
-                    reveal_with(cells), old_side, new_side);
+                    reveal_with(cells), old_side, new_side,
+                    ParallelReveal{threads, [&cells] { return cells.settled(); }});
     last.csv = std::string();
     working = std::string();
     old_side.name = side_name(ledger_filename, last.position, last.datetime);
@@ -355,17 +358,20 @@ Report diff_working_csv(const Project& project, const std::string& skf, const Di
     return report;
 }
 
-Report diff_block(const Project& project, const std::string& skf, long long block, const DiffSink& out) {
+Report diff_block(const Project& project, const std::string& skf, long long block, const DiffSink& out,
+                  unsigned threads) {
     const std::string& ledger_filename = project.ledger;
     const std::size_t position = resolve_block(ledger_filename, block, "diff");
-    return diff_pair(ledger_filename, skf, read_pair(ledger_filename, position - 1, position, block), out);
+    return diff_pair(ledger_filename, skf, read_pair(ledger_filename, position - 1, position, block), out,
+                     threads);
 }
 
-Report diff_blocks(const Project& project, const std::string& skf, BlockRange range, const DiffSink& out) {
+Report diff_blocks(const Project& project, const std::string& skf, BlockRange range, const DiffSink& out,
+                   unsigned threads) {
     const std::string& ledger_filename = project.ledger;
     const auto [from, to] = resolve_range(ledger_filename, range);
     return diff_pair(ledger_filename, skf, read_pair(ledger_filename, from, to, from > to ? range.from : range.to),
-                     out);
+                     out, threads);
 }
 
 Report diff_blocks_keyed(const Project& project, const std::string& skf, BlockRange range, const KeyColumn& key,

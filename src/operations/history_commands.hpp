@@ -43,14 +43,16 @@ Report extract_block(const Project& project, const std::string& skf, long long b
                      const CellWork& work = {});
 
 // Writes the record diff (write_record_diff) from the last block's snapshot to the working CSV
-// as update would store it, cells that decrypt under `skf` compared and shown as plain text.
+// as update would store it, cells that decrypt under `skf` compared and shown as plain text, the
+// records to decrypt decrypted on `threads` threads (the diff is the same for any number).
 // Reports whether they differ, and the compared block when its digest does not match.
-Report diff_working_csv(const Project& project, const std::string& skf, const DiffSink& out);
+Report diff_working_csv(const Project& project, const std::string& skf, const DiffSink& out, unsigned threads = 1);
 
 // The record diff from the snapshot of the block before `block` (none for the genesis block) to
 // that of `block`, counted as extract_block counts. Reports whether they differ, and each
 // compared block whose digest does not match.
-Report diff_block(const Project& project, const std::string& skf, long long block, const DiffSink& out);
+Report diff_block(const Project& project, const std::string& skf, long long block, const DiffSink& out,
+                  unsigned threads = 1);
 
 // Two blocks of a chain, counted as extract_block counts (1 the first, -1 the last).
 struct BlockRange {
@@ -61,7 +63,8 @@ struct BlockRange {
 // The record diff (write_record_diff) from the snapshot of block `range.from` to that of
 // `range.to`, in one pass; records stored alike compare equal, the others are compared decrypted.
 // Reports whether they differ, and each compared block whose digest does not match.
-Report diff_blocks(const Project& project, const std::string& skf, BlockRange range, const DiffSink& out);
+Report diff_blocks(const Project& project, const std::string& skf, BlockRange range, const DiffSink& out,
+                   unsigned threads = 1);
 
 // How a keyed diff is written: for people, or as JSON Lines.
 enum class KeyedForm { text, json };

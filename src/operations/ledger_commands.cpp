@@ -178,7 +178,7 @@ Report update_ledger(const Project& project, const std::string& publickeyfilenam
 }
 
 Report rekey_ledger(const Project& project, const std::string& skf, const std::string& pbkf,
-                    std::string& fingerprint, std::size_t& cells) {
+                    std::string& fingerprint, std::size_t& cells, const CellWork& work) {
     const PkeyPtr old_key = read_pkcs1_pem(skf, KeyPart::private_key);
     ValueEncryptor new_key = load_cell_key(pbkf);
     const PkeyPtr new_public = read_pkcs1_pem(pbkf, KeyPart::public_key);
@@ -186,7 +186,7 @@ Report rekey_ledger(const Project& project, const std::string& skf, const std::s
     return append_snapshot(project, std::string(k_rekey_comment_start) + fingerprint, [&](const std::string& last_snapshot, const std::string&, Report&) {
         const std::string description = "the last snapshot in '" + project.ledger + "'";
         try {
-            return rekey_snapshot(last_snapshot, old_key.get(), new_key, description, cells);
+            return rekey_snapshot(last_snapshot, old_key.get(), new_key, description, cells, work);
         } catch (const std::runtime_error& e) {
             fail("cannot rekey ledger '" + project.ledger + "': " + e.what());
         }
@@ -203,7 +203,8 @@ Report edit_table(const Project& project, const std::string& skf, const std::str
     read_ledger(project.ledger, texts);
     const std::string started_at = last_hash.require(project.ledger);
     const PlainCopy copy =
-        make_plain_copy(last_snapshot.require(project.ledger), skf, "the last snapshot in '" + project.ledger + "'");
+        make_plain_copy(last_snapshot.require(project.ledger), skf, "the last snapshot in '" + project.ledger + "'",
+                        work.threads);
     // The file is named after the target the user gave, never after anything the ledger holds.
     const std::string& csv = project.csv;
     PrivateFile file(csv.substr(csv.find_last_of('/') + 1), copy.text);

@@ -39,7 +39,7 @@ inline constexpr std::string_view k_rekey_comment_start = "rekeyed for public ke
 // nothing, when a value does not open under `skf`. Puts the fingerprint into `fingerprint` and
 // the number of values moved into `cells`.
 Report rekey_ledger(const Project& project, const std::string& skf, const std::string& pbkf,
-                    std::string& fingerprint, std::size_t& cells);
+                    std::string& fingerprint, std::size_t& cells, const CellWork& work = {});
 
 // Lets the user change the last snapshot without a plain working copy: writes it, every value
 // decrypted under `skf`, to a PrivateFile, runs the editor on it, and when it changed appends it

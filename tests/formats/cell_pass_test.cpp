@@ -1,5 +1,6 @@
 // The cell pass: every cell that decrypts under the key replaced by its plain text, the key loaded once.
 #include "formats/cell_pass.hpp"
+#include "formats/plain_copy.hpp"
 
 #include "formats/csv.hpp"
 #include "operations/key_commands.hpp"
@@ -145,6 +146,20 @@ TEST_P(CellsTest, ManyRecordsComeOutAsOneThreadWritesThem) {
     const std::string one = decrypt_text_cells(1, k_pair_a_secret, input);
     EXPECT_NE(one.find("0,Alice,x\r\n"), std::string::npos);
     EXPECT_EQ(decrypt_text_cells(GetParam(), k_pair_a_secret, input), one);
+}
+
+// The copy that edit shows, and the ciphertexts it keeps for the way back, come out the same on
+// any number of threads.
+TEST_P(CellsTest, PlainCopyIsTheSameOnAnyNumberOfThreads) {
+    std::string snapshot = "name,secret\n";
+    for (int i = 0; i < 50; ++i) {
+        snapshot += std::to_string(i) + "," + (i % 4 == 0 ? other_pair : i % 4 == 1 ? alice : std::string("plain")) + "\n";
+    }
+    const qf::PlainCopy one = qf::make_plain_copy(snapshot, k_pair_a_secret, "the snapshot", 1);
+    const qf::PlainCopy many = qf::make_plain_copy(snapshot, k_pair_a_secret, "the snapshot", GetParam());
+    EXPECT_NE(one.text.find("\r\n1,Alice\r\n"), std::string::npos);
+    EXPECT_EQ(many.text, one.text);
+    EXPECT_EQ(many.stored, one.stored);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, CellsTest, testing::Values(1u, 2u, 7u));

@@ -459,7 +459,7 @@ TEST_P(Update, RekeyMovesTheValuesToTheNewKeyAndKeepsEveryOtherByte) {
     const std::string before = last();
     std::string fingerprint;
     std::size_t cells = 0;
-    qf::rekey_ledger(project(), k_secret_a, k_public_b, fingerprint, cells);
+    qf::rekey_ledger(project(), k_secret_a, k_public_b, fingerprint, cells, work());
     EXPECT_EQ(cells, 2u);
     EXPECT_EQ(fingerprint, qf::public_key_fingerprint(qf::read_pkcs1_pem(k_public_b, qf::KeyPart::public_key).get()));
     // As `openssl rsa -RSAPublicKey_in -in public.qfp -RSAPublicKey_out -outform DER | sha256sum` gives it.
@@ -490,13 +490,44 @@ TEST_P(Update, RekeyRefusesAValueTheCurrentKeyCannotOpen) {
     std::string fingerprint;
     std::size_t cells = 0;
     const std::string message =
-        qftest::failure_of([&] { qf::rekey_ledger(project(), k_secret_a, k_public_small, fingerprint, cells); });
+        qftest::failure_of([&] { qf::rekey_ledger(project(), k_secret_a, k_public_small, fingerprint, cells, work()); });
     EXPECT_NE(message.find("cannot rekey ledger '" + ledger() + "': the last snapshot in '" + ledger() +
                            "', record 3, column 2 'card': the value does not open with the current private key"),
               std::string::npos)
         << message;
     EXPECT_EQ(qftest::slurp(ledger()), ledger_before);
     EXPECT_EQ(qftest::list_dir(dir.path), (std::vector<std::string>{"demo.csv", "demo.qfl"}));
+}
+
+// rekey on 1, 2 or 7 threads: the same values moved, every other byte kept, and of two values the
+// key cannot open, the first in the table named.
+TEST_P(Update, RekeyOnAnyNumberOfThreadsMovesTheSameValuesAndNamesTheFirstFailure) {
+    std::string table = "name,card\n";
+    for (int r = 2; r < 152; ++r) {
+        const bool stranger = r == 64 || r == 121;
+        table += "n" + std::to_string(r) + "," +
+                 (r % 3 == 0 ? std::string("plain") : qf::encrypt_text(stranger ? k_public_b : k_public_a, std::to_string(r))) +
+                 "\n";
+    }
+    store(table);
+    const std::string ledger_before = qftest::slurp(ledger());
+    std::string fingerprint;
+    std::size_t cells = 0;
+    const std::string message = qftest::failure_of(
+        [&] { qf::rekey_ledger(project(), k_secret_a, k_public_small, fingerprint, cells, work()); });
+    EXPECT_NE(message.find("', record 64, column 2 'card': the value does not open"), std::string::npos) << message;
+    EXPECT_EQ(qftest::slurp(ledger()), ledger_before);
+
+    const std::string moved_table = std::regex_replace(table, std::regex("\nn(64|121),[^\n]*"), "");
+    store(moved_table);
+    const std::string before = last();
+    cells = 0;
+    qf::rekey_ledger(project(), k_secret_a, k_public_small, fingerprint, cells, work());
+    EXPECT_EQ(cells, 148u);  // the plain cells too: update encrypted them, the column holding values
+    const std::string after = last();
+    EXPECT_EQ(decrypted(k_secret_small, after), decrypted(k_secret_a, before));
+    EXPECT_EQ(std::regex_replace(after, std::regex("[A-Za-z0-9+/]{86}=="), "V"),
+              std::regex_replace(before, std::regex("[A-Za-z0-9+/]{683}="), "V"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, EncryptCsv, testing::Values(1u, 2u, 7u));

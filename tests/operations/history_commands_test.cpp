@@ -259,4 +259,47 @@ TEST_F(HistoryTest, DiffOfTheWorkingCsvShowsWhatUpdateWouldStore) {
               std::string::npos);
 }
 
+// A diff decrypts the records it compares on 1, 2 or 7 threads: its lines, and the cells it leaves
+// encrypted, are the same for every number, whichever key it is given.
+TEST_F(HistoryTest, DiffIsTheSameOnAnyNumberOfThreads) {
+    const std::string other = qf::encrypt_text(k_public_b, "other");
+    std::string from = "id,secret,note\n";
+    std::string to = from;
+    for (int i = 0; i < 48; ++i) {
+        const std::string n = std::to_string(i);
+        from += n + "," + (i % 5 == 4 ? other : qf::encrypt_text(k_public_a, "s" + n)) + ",x\n";
+        if (i % 3 != 0) {
+            to += n + "," + qf::encrypt_text(k_public_a, (i % 3 == 1 ? "s" : "t") + n) + ",y\n";
+        }
+    }
+    spit(ledger, chain({from, to}));
+    spit(csv, to + "48,plain,z\n");
+    struct Case {
+        const char* name;
+        std::string skf;
+    };
+    const std::vector<Case> cases = {
+        {"key", k_secret_a},
+        {"key_of_the_other_values", qftest::test_data("pair_b/secret.qfs")},
+        {"no_key", dir.file("none.qfs")},
+    };
+    for (const Case& c : cases) {
+        const auto run = [&](unsigned threads) {
+            std::string out;
+            const auto sink = [&](std::string_view piece) { out += piece; };
+            const qf::Report blocks = qf::diff_block(project, c.skf, -1, sink, threads);
+            const qf::Report working = qf::diff_working_csv(project, c.skf, sink, threads);
+            return out + "left: " + std::to_string(blocks.still_encrypted.cells) + ", " +
+                   std::to_string(working.still_encrypted.cells);
+        };
+        const std::string one = run(1);
+        EXPECT_EQ(run(2), one) << c.name;
+        EXPECT_EQ(run(7), one) << c.name;
+        if (c.skf == k_secret_a) {
+            EXPECT_NE(one.find("\n-1,s1,x\n"), std::string::npos) << one;
+            EXPECT_NE(one.find("\n+2,t2,y\n"), std::string::npos) << one;
+        }
+    }
+}
+
 }  // namespace
