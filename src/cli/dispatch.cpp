@@ -126,6 +126,12 @@ void show_report(const Report& report) {
                                   : "the private key file '" + printable(left.key_file) + "' cannot be read") +
                  "\n";
     }
+    if (const StillEncrypted& left = report.still_encrypted; left.narrowed_from) {
+        char was[8];
+        std::snprintf(was, sizeof was, "%04o", *left.narrowed_from);
+        lines += "quillfen: '" + printable(left.narrowed_file) +
+                 "' holds decrypted values, so it is now owner-only (mode 0600, was " + was + ")\n";
+    }
     std::fputs(lines.c_str(), stderr);
 }
 

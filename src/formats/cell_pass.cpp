@@ -42,7 +42,7 @@ struct PassKey {
     }
 
     StillEncrypted still_encrypted() const {
-        return {filename, decrypted == 0 ? undecrypted : 0, key != nullptr};
+        return {filename, decrypted == 0 ? undecrypted : 0, key != nullptr, decrypted, {}, std::nullopt};
     }
 
     // The longest record in which no cell can decrypt, each being shorter than k bytes in Base64
@@ -230,7 +230,14 @@ StillEncrypted write_decrypted_csv(const std::string& skf, CsvReader& input, con
         return decrypt_cells(skf, input, [&held](std::string_view bytes) { held.append(bytes); });
     }
     AtomicFile output(csv_filename, FileAccess::ordinary, "CSV file");
-    const StillEncrypted left = decrypt_cells(skf, input, output);
+    StillEncrypted left = decrypt_cells(skf, input, output);
+    if (left.decrypted > 0) {
+        output.make_private();
+        if (const std::optional<mode_t> wider = output.narrowed_from()) {
+            left.narrowed_file = csv_filename;
+            left.narrowed_from = *wider;
+        }
+    }
     output.commit();
     return left;
 }

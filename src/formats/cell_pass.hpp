@@ -21,10 +21,14 @@ namespace qf {
 
 // Cells that a pass left encrypted because its private key file did not load or fits none of them:
 // counted only while no cell has decrypted, so `cells` is 0 once the key opened one.
+// A pass that wrote a file also says whether holding decrypted values narrowed that file's mode.
 struct StillEncrypted {
     std::string key_file;
     std::size_t cells = 0;     // cells that read as encrypted values and stayed as they are
     bool key_loaded = false;  // the key file loaded, but opened none of them
+    std::size_t decrypted = 0;  // cells the pass opened
+    std::string narrowed_file;           // the file written owner-only in place of a wider mode
+    std::optional<unsigned> narrowed_from;  // that mode
 };
 
 // The name of an output that goes to standard output: the pass's bytes are then held for the front end.
@@ -47,7 +51,7 @@ StillEncrypted decrypt_cells(const std::string& skf, CsvReader& input, const Csv
 StillEncrypted decrypt_cells(const std::string& skf, CsvReader& input, AtomicFile& output);
 
 // decrypt_cells into `csv_filename`, replaced atomically, or, when it is k_standard_output, into
-// `held` for the front end to print.
+// `held` for the front end to print. A file that receives a decrypted value is owner-only (0600).
 StillEncrypted write_decrypted_csv(const std::string& skf, CsvReader& input, const std::string& csv_filename,
                                    std::string& held);
 

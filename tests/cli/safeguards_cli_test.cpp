@@ -223,7 +223,8 @@ TEST(CellsLeftEncrypted, AreCountedOnceWithTheKeyFile) {
         int status;
         std::string err;
     };
-    const std::string extracted = "The csv has been extracted to the current directory with 0 errors\n";
+    char fresh_mode[8];
+    std::snprintf(fresh_mode, sizeof fresh_mode, "%04o", 0666 & ~current_umask());
     const std::vector<Case> cases = {
         {{"extract", "demo", "-o", "a.csv", "-skf", "none.qfs"}, 0, missing},
         {{"extract", "demo", "-o", "a.csv", "-skf", other}, 0, wrong},
@@ -231,6 +232,9 @@ TEST(CellsLeftEncrypted, AreCountedOnceWithTheKeyFile) {
         {{"extract", "demo", "-b", "1", "-o", "a.csv", "-skf", other}, 0, ""},
         {{"diff", "demo", "-b", "2", "-skf", other}, 1, wrong},
         {{"decrypt_csv", "-i", "demo.csv", "-skf", "none.qfs"}, 0, missing},
+        // The first output that holds a decrypted value narrows a.csv's mode, once.
+        {{"extract", "demo", "-o", "a.csv"}, 0,
+         std::string("quillfen: 'a.csv' holds decrypted values, so it is now owner-only (mode 0600, was ") + fresh_mode + ")\n"},
         {{"extract", "demo", "-o", "a.csv"}, 0, ""},
     };
     for (const Case& c : cases) {
