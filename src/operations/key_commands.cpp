@@ -37,12 +37,11 @@ void refuse_replacing_rsa_keys(bool force) {
                      "every value encrypted for its pair could no longer be decrypted");
 }
 
-int make_keys(bool force) {
+void make_keys(bool force) {
     refuse_replacing_rsa_keys(force);
     // The key exists in full before any file is opened.
     const PkeyPtr key = generate_rsa_key();
     write_rsa_key_files(pkcs1_pem_pair(key.get()));
-    return 0;
 }
 
 void write_rsa_key_files(const PemPair& pair) {

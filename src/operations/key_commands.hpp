@@ -12,8 +12,8 @@ namespace qf {
 void refuse_replacing_rsa_keys(bool force);
 
 // Writes a fresh 4096-bit pair to public.qfp and secret.qfs (0600) in the current directory, refusing
-// as refuse_replacing_rsa_keys does. Returns 0.
-int make_keys(bool force);
+// as refuse_replacing_rsa_keys does.
+void make_keys(bool force);
 
 // Writes `pair` to public.qfp and, owner-only from its first byte, secret.qfs in the current directory.
 // Both files are complete before either replaces its predecessor, so a failure leaves the old pair.
