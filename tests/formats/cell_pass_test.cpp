@@ -2,7 +2,7 @@
 #include "formats/cell_pass.hpp"
 
 #include "formats/csv.hpp"
-#include "operations/key_commands.hpp"
+#include "support/encrypted_cells.hpp"
 #include "support/tool.hpp"
 
 #include <gtest/gtest.h>
@@ -16,9 +16,10 @@ namespace {
 
 using qftest::TempDir;
 
-const std::string k_pair_a_public = qftest::test_data("pair_a/public.qfp");
-const std::string k_pair_a_secret = qftest::test_data("pair_a/secret.qfs");
-const std::string k_pair_b_public = qftest::test_data("pair_b/public.qfp");
+using qftest::CellsTest;
+using qftest::k_pair_a_public;
+using qftest::k_pair_a_secret;
+using qftest::k_pair_b_public;
 
 // The output of a pass over `text` in memory.
 std::string decrypt_text_cells(const std::string& skf, const std::string& text,
@@ -41,17 +42,6 @@ std::string with_changed_character(std::string value, std::size_t pos) {
     return value;
 }
 
-class CellsTest : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        alice = qf::encrypt_text(k_pair_a_public, "Alice");
-        with_specials = qf::encrypt_text(k_pair_a_public, "one, \"two\"\r\nthree");
-        empty = qf::encrypt_text(k_pair_a_public, "");
-        other_pair = qf::encrypt_text(k_pair_b_public, "Bob");
-    }
-    static std::string alice, with_specials, empty, other_pair;
-};
-std::string CellsTest::alice, CellsTest::with_specials, CellsTest::empty, CellsTest::other_pair;
 
 TEST_F(CellsTest, EachCellDecryptsOrStaysAsItWas) {
     struct Case {
