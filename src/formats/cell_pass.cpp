@@ -224,6 +224,17 @@ StillEncrypted decrypt_cells(const std::string& skf, CsvReader& input, AtomicFil
     return decrypt_cells(skf, input, [&output](std::string_view bytes) { output.write(bytes); });
 }
 
+void keep_decrypted_private(AtomicFile& output, const std::string& name, StillEncrypted& left) {
+    if (left.decrypted == 0) {
+        return;
+    }
+    output.make_private();
+    if (const std::optional<mode_t> wider = output.narrowed_from()) {
+        left.narrowed_file = name;
+        left.narrowed_from = *wider;
+    }
+}
+
 StillEncrypted write_decrypted_csv(const std::string& skf, CsvReader& input, const std::string& csv_filename,
                                    std::string& held) {
     if (csv_filename == k_standard_output) {
@@ -231,13 +242,7 @@ StillEncrypted write_decrypted_csv(const std::string& skf, CsvReader& input, con
     }
     AtomicFile output(csv_filename, FileAccess::ordinary, "CSV file");
     StillEncrypted left = decrypt_cells(skf, input, output);
-    if (left.decrypted > 0) {
-        output.make_private();
-        if (const std::optional<mode_t> wider = output.narrowed_from()) {
-            left.narrowed_file = csv_filename;
-            left.narrowed_from = *wider;
-        }
-    }
+    keep_decrypted_private(output, csv_filename, left);
     output.commit();
     return left;
 }

@@ -50,6 +50,10 @@ StillEncrypted decrypt_cells(const std::string& skf, CsvReader& input, const Csv
 // decrypt_cells writing to a file being replaced; the caller commits it.
 StillEncrypted decrypt_cells(const std::string& skf, CsvReader& input, AtomicFile& output);
 
+// Makes `output` (named `name`) owner-only when the pass `left` describes decrypted a cell, and
+// notes in `left` a wider mode that this narrowed.
+void keep_decrypted_private(AtomicFile& output, const std::string& name, StillEncrypted& left);
+
 // decrypt_cells into `csv_filename`, replaced atomically, or, when it is k_standard_output, into
 // `held` for the front end to print. A file that receives a decrypted value is owner-only (0600).
 StillEncrypted write_decrypted_csv(const std::string& skf, CsvReader& input, const std::string& csv_filename,

@@ -571,6 +571,11 @@ Report report_ledger(const Project& project, const std::string& skf, const std::
         return b.position < blocks.size();
     });
     write_report_tail(sink);
+    // A report that shows a decrypted cell is as private as the key that opened it.
+    StillEncrypted shown = cells.still_encrypted();
+    keep_decrypted_private(file, html_filename, shown);
+    report.still_encrypted.narrowed_file = shown.narrowed_file;
+    report.still_encrypted.narrowed_from = shown.narrowed_from;
     file.commit();
     return report;
 }

@@ -245,6 +245,21 @@ TEST(CellsLeftEncrypted, AreCountedOnceWithTheKeyFile) {
     EXPECT_EQ(slurp(p.dir.file("a.csv")), "id,card\r\n1,4111\r\n");
 }
 
+// An HTML report is owner-only exactly when it shows a decrypted cell.
+TEST(DecryptedOutput, ReportIsPrivateOnlyWhenItShowsADecryptedValue) {
+    Project p;
+    p.must({"report", "demo", "-o", "sealed.html", "-skf", "none.qfs"});
+    EXPECT_EQ(mode_of(p.dir.file("sealed.html")), 0666 & ~current_umask());
+    spit(p.dir.file("open.html"), "old");
+    chmod(p.dir.file("open.html").c_str(), 0644);
+    const ToolRun r = p.must({"report", "demo", "-o", "open.html"});
+    EXPECT_EQ(mode_of(p.dir.file("open.html")), 0600u);
+    EXPECT_NE(r.err.find("'open.html' holds decrypted values, so it is now owner-only (mode 0600, was 0644)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(slurp(p.dir.file("open.html")).find("4111"), std::string::npos);
+}
+
 TEST(Update, SaysWhenTheSnapshotIsTheLastOneAgain) {
     Project p;
     const ToolRun r = p.must({"update", "demo"});
