@@ -103,6 +103,12 @@ std::string describe_encrypted(const std::vector<EncryptedColumn>& columns) {
            " before storing the snapshot" + each;
 }
 
+// A warning, on standard error at once: it stands even if the command then fails.
+void print_warning(const std::string& warning) {
+    const std::string line = "quillfen: warning: " + warning + "\n";
+    std::fputs(line.c_str(), stderr);
+}
+
 // The report's lines on standard error, in its order. Notices are built from texts that a ledger
 // or a checkpoint may hold; they are shown printable.
 void show_report(const Report& report) {
@@ -169,7 +175,7 @@ std::string log_digest(std::string_view digest) {
 int run_pack(const CommandLine& line) {
     const Project project = need_project(line);
     const ProjectLock lock = lock_project(project);
-    pack_ledger(project, *line.publickeyfilename);
+    pack_ledger(project, *line.publickeyfilename, print_warning);
     print_line("The Ledger has been sucessfully packed with " + count_text(0) + " errors.");
     return k_status_done;
 }
@@ -281,7 +287,7 @@ int run_update(const CommandLine& line) {
     const ProjectLock lock = lock_project(project);
     const Report report = update_ledger(project, *line.publickeyfilename,
                                         line.message ? std::string_view(*line.message) : k_update_comment,
-                                        line.declassify);
+                                        line.declassify, print_warning);
     show_report(report);
     print_line("The ledgerv has been updated with " + count_text(report.errors) + " errors");
     return k_status_done;
@@ -306,7 +312,7 @@ int run_makekeys(const CommandLine& line) {
 
 int run_encrypt(const CommandLine& line) {
     const std::string& text = need_text(line);
-    print_line(encrypt_text(*line.publickeyfilename, text));
+    print_line(encrypt_text(*line.publickeyfilename, text, print_warning));
     return k_status_done;
 }
 
@@ -434,7 +440,7 @@ int run_encrypt_csv(const CommandLine& line) {
         reject("missing --columns: 'encrypt_csv' needs the names of the columns to encrypt, as in 'quillfen "
              "encrypt_csv -i in.csv --columns card,pin'");
     }
-    encrypt_csv(*line.infilename, *line.outfilename, *line.columns, *line.publickeyfilename);
+    encrypt_csv(*line.infilename, *line.outfilename, *line.columns, *line.publickeyfilename, print_warning);
     return k_status_done;
 }
 
@@ -460,7 +466,7 @@ int run_edit(const CommandLine& line) {
     bool recorded = false;
     show_report(edit_table(project, *line.secretkeyfilename, *line.publickeyfilename,
                            line.message ? std::string_view(*line.message) : k_update_comment, line.declassify,
-                           recorded));
+                           recorded, print_warning));
     print_line(recorded ? "The ledger " + project.ledger + " has been updated from the edited table"
                         : "No change: nothing was recorded");
     return k_status_done;
@@ -471,7 +477,7 @@ int run_rekey(const CommandLine& line) {
     const ProjectLock lock = lock_project(project);
     std::size_t cells = 0;
     std::string fingerprint;
-    show_report(rekey_ledger(project, *line.secretkeyfilename, *line.publickeyfilename, fingerprint, cells));
+    show_report(rekey_ledger(project, *line.secretkeyfilename, *line.publickeyfilename, fingerprint, cells, print_warning));
     print_line("The ledger " + project.ledger + " now holds " + std::to_string(cells) +
                " values for public key sha256:" + fingerprint + " in its last block");
     return k_status_done;

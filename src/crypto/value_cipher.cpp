@@ -11,6 +11,7 @@
 #include <openssl/rsa.h>
 
 #include <cstring>
+#include <utility>
 
 namespace qf {
 namespace {
@@ -149,8 +150,9 @@ std::optional<std::string> decrypt_value(EVP_PKEY* key, std::string_view ciphert
     return text;
 }
 
-ValueEncryptor::ValueEncryptor(const std::string& publickeyfilename)
+ValueEncryptor::ValueEncryptor(const std::string& publickeyfilename, Warn warn)
     : filename_(publickeyfilename),
+      warn_(std::move(warn)),
       key_(read_pkcs1_pem(publickeyfilename, KeyPart::public_key)),
       ctx_(nullptr, &EVP_PKEY_CTX_free),
       k_(qf::modulus_bytes(key_.get())) {
@@ -197,7 +199,7 @@ std::string ValueEncryptor::encrypt(std::string_view text) {
              std::to_string(longest_text()));
     }
     if (!key_checked_) {
-        check_encryption_key(key_.get(), filename_);
+        check_encryption_key(key_.get(), filename_, warn_);
         key_checked_ = true;
     }
     ciphertext_.assign(k_, '\0');

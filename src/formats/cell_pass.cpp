@@ -156,8 +156,8 @@ std::string column_label(const std::vector<ColumnKey>& keys, std::size_t column)
 }
 
 // The public key of a pass that encrypts cells, with a modulus whose values update recognises.
-ValueEncryptor load_cell_key(const std::string& pbkf) {
-    ValueEncryptor key(pbkf);
+ValueEncryptor load_cell_key(const std::string& pbkf, const Warn& warn) {
+    ValueEncryptor key(pbkf, warn);
     if (key.modulus_bytes() < k_min_value_key_bytes || key.modulus_bytes() > k_max_value_key_bytes) {
         fail("cannot encrypt cells for public key '" + pbkf + "': its modulus is " +
              std::to_string(key.modulus_bytes() * 8) + " bits long; cells are encrypted only for keys of " +

@@ -106,8 +106,9 @@ std::vector<ColumnKey> column_keys(const CsvRecord& header);
 // "column 3 'card'", or "column 7" past the header's end; `column` counts from 0.
 std::string column_label(const std::vector<ColumnKey>& keys, std::size_t column);
 
-// The public key of a pass that encrypts cells, with a modulus whose values update recognises.
-ValueEncryptor load_cell_key(const std::string& pbkf);
+// The public key of a pass that encrypts cells, with a modulus whose values update recognises;
+// its warning goes to `warn`.
+ValueEncryptor load_cell_key(const std::string& pbkf, const Warn& warn);
 
 // The encrypted value of a cell; `where` names the file, record and column should it be too long.
 template <typename Where>

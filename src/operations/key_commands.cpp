@@ -59,13 +59,13 @@ bool make_signing_key_pair(bool force) {
     return replacing;
 }
 
-std::string encrypt_text(const std::string& publickeyfilename, std::string_view text) {
+std::string encrypt_text(const std::string& publickeyfilename, std::string_view text, const Warn& warn) {
     for (const char c : text) {
         if (static_cast<unsigned char>(c) >= 0x80) {
             fail("cannot encrypt the text: it holds a character outside ASCII");
         }
     }
-    ValueEncryptor key(publickeyfilename);
+    ValueEncryptor key(publickeyfilename, warn);
     return key.encrypt(text);
 }
 

@@ -24,7 +24,8 @@ void write_rsa_key_files(const PemPair& pair);
 bool make_signing_key_pair(bool force);
 
 // Encrypts an ASCII text of at most k - 11 bytes under the PKCS#1 public key in `publickeyfilename`.
-std::string encrypt_text(const std::string& publickeyfilename, std::string_view text);
+// A weak key's warning goes to `warn`.
+std::string encrypt_text(const std::string& publickeyfilename, std::string_view text, const Warn& warn);
 
 // Decrypts an encrypted value with the PKCS#1 private key in `secretkeyfilename`. Every fault of the
 // value gives one and the same message.

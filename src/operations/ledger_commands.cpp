@@ -167,20 +167,20 @@ Report append_snapshot(const Project& project, std::string_view comment, const S
 }  // namespace
 
 Report update_ledger(const Project& project, const std::string& publickeyfilename, std::string_view comment,
-                     const std::optional<std::string>& declassify) {
+                     const std::optional<std::string>& declassify, const Warn& warn) {
     return append_snapshot(project, comment, [&](const std::string& last_snapshot, const std::string&, Report& report) {
         std::string working = read_snapshot(project.csv);
         SealPlan plan = plan_sealing(last_snapshot, working, project.csv, project.ledger, publickeyfilename,
-                                     declassify);
+                                     declassify, warn);
         return seal_snapshot(std::move(working), plan.sealed, plan.key ? &*plan.key : nullptr, project.csv,
                              project.ledger, report.encrypted);
     });
 }
 
 Report rekey_ledger(const Project& project, const std::string& skf, const std::string& pbkf,
-                    std::string& fingerprint, std::size_t& cells) {
+                    std::string& fingerprint, std::size_t& cells, const Warn& warn) {
     const PkeyPtr old_key = read_pkcs1_pem(skf, KeyPart::private_key);
-    ValueEncryptor new_key = load_cell_key(pbkf);
+    ValueEncryptor new_key = load_cell_key(pbkf, warn);
     const PkeyPtr new_public = read_pkcs1_pem(pbkf, KeyPart::public_key);
     fingerprint = public_key_fingerprint(new_public.get());
     return append_snapshot(project, std::string(k_rekey_comment_start) + fingerprint, [&](const std::string& last_snapshot, const std::string&, Report&) {
@@ -194,7 +194,7 @@ Report rekey_ledger(const Project& project, const std::string& skf, const std::s
 }
 
 Report edit_table(const Project& project, const std::string& skf, const std::string& pbkf, std::string_view comment,
-                  const std::optional<std::string>& declassify, bool& recorded) {
+                  const std::optional<std::string>& declassify, bool& recorded, const Warn& warn) {
     check_comment(comment);
     recorded = false;
     LastText last_hash(k_hash_name);
@@ -223,7 +223,7 @@ Report edit_table(const Project& project, const std::string& skf, const std::str
                  "' (remove it when done)");
         }
         std::string working = restore_values(checked_snapshot(edited, file.path()), copy, "'" + file.path() + "'");
-        SealPlan plan = plan_sealing(last, working, file.path(), project.ledger, pbkf, declassify);
+        SealPlan plan = plan_sealing(last, working, file.path(), project.ledger, pbkf, declassify, warn);
         return seal_snapshot(std::move(working), plan.sealed, plan.key ? &*plan.key : nullptr, file.path(),
                              project.ledger, out.encrypted);
     });

@@ -26,8 +26,9 @@ inline constexpr std::size_t k_max_comment_chars = 1000;
 // `declassify` names one of them to store as typed from now on. When the project has a checkpoint, signs the new state with
 // signing.qfs if it is at hand (refusing, before anything is written, a ledger that does not
 // soundly extend the checkpoint), or else reports which blocks the checkpoint does not cover.
+// A weak key's warning goes to `warn` when a cell is encrypted for it.
 Report update_ledger(const Project& project, const std::string& publickeyfilename, std::string_view comment,
-                     const std::optional<std::string>& declassify = std::nullopt);
+                     const std::optional<std::string>& declassify, const Warn& warn);
 
 // The comment of a block that rekey appends, before the new key's fingerprint.
 inline constexpr std::string_view k_rekey_comment_start = "rekeyed for public key sha256:";
@@ -38,7 +39,7 @@ inline constexpr std::string_view k_rekey_comment_start = "rekeyed for public ke
 // nothing, when a value does not open under `skf`. Puts the fingerprint into `fingerprint` and
 // the number of values moved into `cells`.
 Report rekey_ledger(const Project& project, const std::string& skf, const std::string& pbkf,
-                    std::string& fingerprint, std::size_t& cells);
+                    std::string& fingerprint, std::size_t& cells, const Warn& warn);
 
 // Lets the user change the last snapshot without a plain working copy: writes it, every value
 // decrypted under `skf`, to a PrivateFile, runs the editor on it, and when it changed appends it
@@ -48,7 +49,7 @@ Report rekey_ledger(const Project& project, const std::string& skf, const std::s
 // gained a block meanwhile, refuses and keeps the edited file, naming it; every other way the
 // file is overwritten and removed.
 Report edit_table(const Project& project, const std::string& skf, const std::string& pbkf, std::string_view comment,
-                  const std::optional<std::string>& declassify, bool& recorded);
+                  const std::optional<std::string>& declassify, bool& recorded, const Warn& warn);
 
 // Reports the blocks whose stored digest does not match, and the uncovered elements; with a
 // checkpoint, checked against `checkpoint_key`, each failure of it and each uncovered element

@@ -169,7 +169,7 @@ Report replace_local_chain(const Project& project, AtomicFile& ledger, const Cha
 
 }  // namespace
 
-void pack_ledger(const Project& project, const std::string& pkf) {
+void pack_ledger(const Project& project, const std::string& pkf, const Warn& warn) {
     const std::string& ledger_path = project.ledger;
     const std::string& packed_path = project.packed;
 
@@ -180,7 +180,7 @@ void pack_ledger(const Project& project, const std::string& pkf) {
         fail("the key in '" + pkf + "' is too short to wrap a session key: its modulus has " + std::to_string(k) +
              " bytes, at least " + std::to_string(k_min_wrapping_modulus_bytes) + " are needed");
     }
-    check_encryption_key(key.get(), pkf);
+    check_encryption_key(key.get(), pkf, warn);
 
     std::string session_key(k_session_key_bytes, '\0');
     const WipeOnExit wipe_session_key{session_key};

@@ -12,8 +12,9 @@ namespace qf {
 // The name, after the ledger's, under which unpack writes a ledger that it does not put in place.
 inline constexpr std::string_view k_unpacked_suffix = ".unpacked";
 
-// Encrypts the project's ledger into its packed file for the key in `pkf`.
-void pack_ledger(const Project& project, const std::string& pkf);
+// Encrypts the project's ledger into its packed file for the key in `pkf`; a weak key's warning
+// goes to `warn` before the work starts.
+void pack_ledger(const Project& project, const std::string& pkf, const Warn& warn);
 
 // Decrypts the project's packed file into its ledger, validates it and, with no error, extracts
 // its last snapshot to the working CSV. Reports what validate_ledger reports, with the checkpoint

@@ -57,11 +57,11 @@ Report decrypt_csv(const std::string& infilename, const std::string& outfilename
 }
 
 void encrypt_csv(const std::string& infilename, const std::string& outfilename, const std::string& columns,
-                 const std::string& pbkf) {
+                 const std::string& pbkf, const Warn& warn) {
     // Everything that can be refused before the pass is, before the output is created.
     const std::vector<std::string> names = column_list(columns);
     CsvReader input(infilename);
-    ValueEncryptor key = load_cell_key(pbkf);
+    ValueEncryptor key = load_cell_key(pbkf, warn);
     CsvRecord header;
     if (!input.read_record(header)) {
         fail("cannot encrypt columns of '" + infilename + "': the file is empty, so no header names its columns");

@@ -64,8 +64,8 @@ std::vector<std::string> values_in(const std::string& text) {
 class EncryptCsv : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        kept_a = qf::encrypt_text(k_public_a, "already");
-        kept_b = qf::encrypt_text(k_public_b, "other pair");
+        kept_a = qf::encrypt_text(k_public_a, "already", {});
+        kept_b = qf::encrypt_text(k_public_b, "other pair", {});
     }
     static std::string kept_a, kept_b;
     TempDir dir;
@@ -82,7 +82,7 @@ TEST_F(EncryptCsv, EncryptsThePlainCellsOfTheNamedColumnsAndCopiesTheRest) {
                               "short\n"
                               "\n";
     qftest::spit(dir.file("in.csv"), input);
-    qf::encrypt_csv(dir.file("in.csv"), dir.file("out.csv"), "card,pin", k_public_a);
+    qf::encrypt_csv(dir.file("in.csv"), dir.file("out.csv"), "card,pin", k_public_a, {});
     const std::string output = qftest::slurp(dir.file("out.csv"));
 
     // Decrypted again, the output is the input in the dialect; only pair_b's value stays sealed.
@@ -94,7 +94,7 @@ TEST_F(EncryptCsv, EncryptsThePlainCellsOfTheNamedColumnsAndCopiesTheRest) {
     for (const std::string plain : {"4111-1111", "4222", "1234", "5500,00\"9\"", "Zoë-card"}) {
         EXPECT_EQ(output.find(plain), std::string::npos) << plain;
     }
-    qf::ValueEncryptor key(k_public_a);
+    qf::ValueEncryptor key(k_public_a, {});
     for (std::size_t r = 1; r < in.size(); ++r) {
         ASSERT_EQ(out[r].size(), in[r].size()) << r;
         for (std::size_t c = 0; c < in[r].size(); ++c) {
@@ -113,11 +113,22 @@ TEST_F(EncryptCsv, EncryptsThePlainCellsOfTheNamedColumnsAndCopiesTheRest) {
 
 TEST_F(EncryptCsv, ReplacesItsInputInPlaceAndTakesAnyKeyOfFiveHundredTwelveBitsOrMore) {
     qftest::spit(dir.file("t.csv"), "id,secret\r\n1,abc\r\n");
-    qf::encrypt_csv(dir.file("t.csv"), dir.file("t.csv"), "secret", k_public_small);
+    std::vector<std::string> warnings;
+    const qf::Warn warn = [&warnings](const std::string& w) { warnings.push_back(w); };
+    qf::encrypt_csv(dir.file("t.csv"), dir.file("t.csv"), "secret", k_public_small, warn);
     const auto out = records_of(qftest::slurp(dir.file("t.csv")));
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(qf::decrypt_text(k_secret_small, out[1][1]), "abc");
     EXPECT_EQ(qftest::list_dir(dir.path), std::vector<std::string>{"t.csv"});
+    const std::string weak = "the key in '" + k_public_small + "' has a modulus of 512 bits; below 2048 bits RSA can be broken";
+    EXPECT_EQ(warnings, std::vector<std::string>{weak});
+
+    // The warning is delivered when it arises: a later cell too long for the key still fails the run.
+    warnings.clear();
+    qftest::spit(dir.file("t.csv"), "id,secret\r\n1,abc\r\n2," + std::string(60, 'x') + "\r\n");
+    EXPECT_NE(qftest::failure_of([&] { qf::encrypt_csv(dir.file("t.csv"), dir.file("t.csv"), "secret", k_public_small, warn); }),
+              "");
+    EXPECT_EQ(warnings, std::vector<std::string>{weak});
 }
 
 TEST_F(EncryptCsv, RefusesBadInputAndTouchesNoFile) {
@@ -148,7 +159,7 @@ TEST_F(EncryptCsv, RefusesBadInputAndTouchesNoFile) {
         qftest::spit(dir.file("out.csv"), "old output");
         const std::string key = c.key == "in.csv" ? dir.file("in.csv") : c.key;
         const std::string message = qftest::failure_of(
-            [&] { qf::encrypt_csv(dir.file("in.csv"), dir.file("out.csv"), c.columns, key); });
+            [&] { qf::encrypt_csv(dir.file("in.csv"), dir.file("out.csv"), c.columns, key, {}); });
         EXPECT_NE(message.find(c.fragment), std::string::npos) << c.name << ": " << message;
         EXPECT_EQ(qftest::slurp(dir.file("in.csv")), c.input) << c.name;
         EXPECT_EQ(qftest::slurp(dir.file("out.csv")), "old output") << c.name;
@@ -169,7 +180,7 @@ protected:
     }
     qf::Project project() const { return qf::project_named(dir.file("demo")); }
     // update of the project, encrypting for `pbkf`.
-    qf::Report update(const std::string& pbkf) { return qf::update_ledger(project(), pbkf, qf::k_update_comment); }
+    qf::Report update(const std::string& pbkf) { return qf::update_ledger(project(), pbkf, qf::k_update_comment, std::nullopt, {}); }
     std::string ledger() const { return dir.file("demo.qfl"); }
     std::string csv_file() const { return dir.file("demo.csv"); }
     std::string last() const { return snapshots_of(ledger()).back(); }
@@ -177,7 +188,7 @@ protected:
 };
 
 TEST_F(Update, EncryptsOnlyTheFieldsItMustAndKeepsEveryOtherByte) {
-    store("name,card,note\nAnn," + qf::encrypt_text(k_public_a, "4111") + ",x\n");
+    store("name,card,note\nAnn," + qf::encrypt_text(k_public_a, "4111", {}) + ",x\n");
     // Field forms the stored snapshot must keep around the cells it encrypts.
     const std::map<std::string, std::string> written = {
         {"4111", "4111"}, {"5500,0000", "\"5500,0000\""}, {"  7", "  7"}, {"caf\xC3\xA9", "\"caf\xC3\xA9\""}};
@@ -209,7 +220,7 @@ TEST_F(Update, EncryptsOnlyTheFieldsItMustAndKeepsEveryOtherByte) {
 }
 
 TEST_F(Update, MatchesColumnsByHeaderNameAndRepeatedNamesInOrder) {
-    const std::string value = qf::encrypt_text(k_public_a, "v");
+    const std::string value = qf::encrypt_text(k_public_a, "v", {});
     // Encrypted: the second 'x' and the column past the header's end; not the first 'x' nor 'y'.
     store("x,y,x\n1,2," + value + "\n3,4,5,\"" + value + "\"\n");
     qftest::spit(csv_file(), "y,x,new,x\nplain-y,plain-x1,plain-n,secret-x2,secret-past\n");
@@ -226,9 +237,9 @@ TEST_F(Update, MatchesColumnsByHeaderNameAndRepeatedNamesInOrder) {
 TEST_F(Update, NeedsNoKeyAndChangesNothingWithoutAnEncryptedCell) {
     // Base64 of fewer than 64 bytes is never looked at; Base64 of 64 to 2048 bytes that is not k
     // bytes for the key leaves the columns plain; a value in the header does not count.
-    const std::string value = qf::encrypt_text(k_public_a, "head");
+    const std::string value = qf::encrypt_text(k_public_a, "head", {});
     const std::string short_b64 = std::string(84, 'A');
-    const std::string small_key_value = qf::encrypt_text(k_public_small, "s");
+    const std::string small_key_value = qf::encrypt_text(k_public_small, "s", {});
     struct Case {
         const char* name;
         std::string last;
@@ -251,7 +262,7 @@ TEST_F(Update, NeedsNoKeyAndChangesNothingWithoutAnEncryptedCell) {
 }
 
 TEST_F(Update, RefusesWhatItCannotEncryptAndWritesNothing) {
-    store("name,card\nAnn," + qf::encrypt_text(k_public_a, "4111") + "\n");
+    store("name,card\nAnn," + qf::encrypt_text(k_public_a, "4111", {}) + "\n");
     struct Case {
         const char* name;
         std::string working;
@@ -282,8 +293,8 @@ TEST_F(Update, RefusesWhatItCannotEncryptAndWritesNothing) {
 // Every ordinary edit of a table with an encrypted column either keeps the secret encrypted or is
 // refused with every file as it was; none stores it plain.
 TEST_F(Update, EveryOrdinaryEditKeepsTheSecretEncryptedOrIsRefused) {
-    const std::string value = qf::encrypt_text(k_public_a, "4111");
-    const std::string small_value = qf::encrypt_text(k_public_small, "s");
+    const std::string value = qf::encrypt_text(k_public_a, "4111", {});
+    const std::string small_value = qf::encrypt_text(k_public_small, "s", {});
     const std::string bom = "\xEF\xBB\xBF";
     const std::string secret = "5500-SECRET";
     enum class Outcome { encrypted, refused };
@@ -324,14 +335,14 @@ TEST_F(Update, EveryOrdinaryEditKeepsTheSecretEncryptedOrIsRefused) {
         const qf::Project p = qf::project_named(fresh.file("demo"));
         qf::initialize_project(p);
         qftest::spit(p.csv, c.first);
-        qf::update_ledger(p, k_public_a, qf::k_update_comment);
+        qf::update_ledger(p, k_public_a, qf::k_update_comment, std::nullopt, {});
         for (std::size_t i = 0; i + 1 < c.edits.size(); ++i) {
             qftest::spit(p.csv, c.edits[i]);
-            qf::update_ledger(p, k_public_a, qf::k_update_comment);
+            qf::update_ledger(p, k_public_a, qf::k_update_comment, std::nullopt, {});
         }
         qftest::spit(p.csv, c.edits.back());
         const std::string before = qftest::slurp(p.ledger);
-        const std::string message = qftest::failure_of([&] { qf::update_ledger(p, c.key, qf::k_update_comment); });
+        const std::string message = qftest::failure_of([&] { qf::update_ledger(p, c.key, qf::k_update_comment, std::nullopt, {}); });
         for (const std::string& snapshot : snapshots_of(p.ledger)) {
             EXPECT_EQ(snapshot.find(secret), std::string::npos);
         }
@@ -347,7 +358,7 @@ TEST_F(Update, EveryOrdinaryEditKeepsTheSecretEncryptedOrIsRefused) {
 }
 
 TEST_F(Update, DeclassifyStoresTheColumnAsTypedFromThenOn) {
-    store("name,card\nAnn," + qf::encrypt_text(k_public_a, "4111") + "\n");
+    store("name,card\nAnn," + qf::encrypt_text(k_public_a, "4111", {}) + "\n");
     const qf::Project p = project();
     // Renamed: refused, naming the column and both ways on.
     qftest::spit(csv_file(), "name,Card\nAnn,4111\n");
@@ -358,16 +369,16 @@ TEST_F(Update, DeclassifyStoresTheColumnAsTypedFromThenOn) {
         << renamed;
     EXPECT_NE(renamed.find("--declassify card"), std::string::npos) << renamed;
     // A name the ledger does not keep encrypted, and a column still holding only values, are refused.
-    const std::string unknown = qftest::failure_of([&] { qf::update_ledger(p, k_public_a, "m", std::string("name")); });
+    const std::string unknown = qftest::failure_of([&] { qf::update_ledger(p, k_public_a, "m", std::string("name"), {}); });
     EXPECT_NE(unknown.find("--declassify name: the ledger keeps no column named 'name' encrypted"), std::string::npos)
         << unknown;
-    qftest::spit(csv_file(), "name,card\nAnn," + qf::encrypt_text(k_public_a, "4111") + "\n");
-    EXPECT_NE(qftest::failure_of([&] { qf::update_ledger(p, k_public_a, "m", std::string("card")); })
+    qftest::spit(csv_file(), "name,card\nAnn," + qf::encrypt_text(k_public_a, "4111", {}) + "\n");
+    EXPECT_NE(qftest::failure_of([&] { qf::update_ledger(p, k_public_a, "m", std::string("card"), {}); })
                   .find("holds encrypted values, so the block would not record it as public"),
               std::string::npos);
     // Stored without the column, then with it again as plain text: public from then on.
     qftest::spit(csv_file(), "name,Card\nAnn,4111\n");
-    qf::update_ledger(p, k_public_a, "m", std::string("card"));
+    qf::update_ledger(p, k_public_a, "m", std::string("card"), {});
     EXPECT_EQ(last(), "name,Card\nAnn,4111\n");
     qftest::spit(csv_file(), "name,Card\nAnn,4111\nBob,4222\n");
     EXPECT_TRUE(update(k_public_a).encrypted.empty());
@@ -431,13 +442,13 @@ TEST(EncryptedCycle, NoBlockEverStoresAPlainTextOfAnEncryptedColumn) {
 
 // rekey moves the last snapshot's values to the new pair and changes no other byte.
 TEST_F(Update, RekeyMovesTheValuesToTheNewKeyAndKeepsEveryOtherByte) {
-    const std::string card = qf::encrypt_text(k_public_a, "4111");
-    const std::string pin = qf::encrypt_text(k_public_a, "1234");
+    const std::string card = qf::encrypt_text(k_public_a, "4111", {});
+    const std::string pin = qf::encrypt_text(k_public_a, "1234", {});
     store("name,card,pin\nAnn," + card + ",\"" + pin + "\"\nBob,,plain\n");
     const std::string before = last();
     std::string fingerprint;
     std::size_t cells = 0;
-    qf::rekey_ledger(project(), k_secret_a, k_public_b, fingerprint, cells);
+    qf::rekey_ledger(project(), k_secret_a, k_public_b, fingerprint, cells, {});
     EXPECT_EQ(cells, 2u);
     EXPECT_EQ(fingerprint, qf::public_key_fingerprint(qf::read_pkcs1_pem(k_public_b, qf::KeyPart::public_key).get()));
     // As `openssl rsa -RSAPublicKey_in -in public.qfp -RSAPublicKey_out -outform DER | sha256sum` gives it.
@@ -462,13 +473,13 @@ TEST_F(Update, RekeyMovesTheValuesToTheNewKeyAndKeepsEveryOtherByte) {
 
 TEST_F(Update, RekeyRefusesAValueTheCurrentKeyCannotOpen) {
     // A value for a third key of the same size cannot be moved: nothing is written.
-    store("name,card\nAnn," + qf::encrypt_text(k_public_a, "4111") + "\nBob," +
-          qf::encrypt_text(k_public_b, "4222") + "\n");
+    store("name,card\nAnn," + qf::encrypt_text(k_public_a, "4111", {}) + "\nBob," +
+          qf::encrypt_text(k_public_b, "4222", {}) + "\n");
     const std::string ledger_before = qftest::slurp(ledger());
     std::string fingerprint;
     std::size_t cells = 0;
     const std::string message =
-        qftest::failure_of([&] { qf::rekey_ledger(project(), k_secret_a, k_public_small, fingerprint, cells); });
+        qftest::failure_of([&] { qf::rekey_ledger(project(), k_secret_a, k_public_small, fingerprint, cells, {}); });
     EXPECT_NE(message.find("cannot rekey ledger '" + ledger() + "': the last snapshot in '" + ledger() +
                            "', record 3, column 2 'card': the value does not open with the current private key"),
               std::string::npos)

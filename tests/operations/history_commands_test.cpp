@@ -132,8 +132,8 @@ TEST_F(HistoryTest, LogFailsAsValidateDoes) {
 }
 
 TEST_F(HistoryTest, ExtractBlockWritesThatSnapshotDecrypted) {
-    const std::string alice = qf::encrypt_text(k_public_a, "Alice");
-    const std::string bob = qf::encrypt_text(k_public_b, "Bob");
+    const std::string alice = qf::encrypt_text(k_public_a, "Alice", {});
+    const std::string bob = qf::encrypt_text(k_public_b, "Bob", {});
     spit(ledger, chain({"first", "id,who\n1," + alice + "\n2," + bob + "\n", "third\n"}));
     struct Case {
         long long block;
@@ -188,11 +188,11 @@ TEST_F(HistoryTest, BadBlockNumbersFailAndTouchNothing) {
 }
 
 TEST_F(HistoryTest, DiffComparesPlainTextsAndShowsOnlyWhatTheKeyOpens) {
-    const std::string alice1 = qf::encrypt_text(k_public_a, "Alice");
-    const std::string alice2 = qf::encrypt_text(k_public_a, "Alice");  // new padding, same plain text
-    const std::string carol = qf::encrypt_text(k_public_a, "Carol");
-    const std::string bob1 = qf::encrypt_text(k_public_b, "Bob");
-    const std::string bob2 = qf::encrypt_text(k_public_b, "Bob");
+    const std::string alice1 = qf::encrypt_text(k_public_a, "Alice", {});
+    const std::string alice2 = qf::encrypt_text(k_public_a, "Alice", {});  // new padding, same plain text
+    const std::string carol = qf::encrypt_text(k_public_a, "Carol", {});
+    const std::string bob1 = qf::encrypt_text(k_public_b, "Bob", {});
+    const std::string bob2 = qf::encrypt_text(k_public_b, "Bob", {});
     ASSERT_NE(alice1, alice2);
     spit(ledger, chain({"id,who\n1," + alice1 + "\n", "id,who\n1," + alice2 + "\n", "id,\"who\"\n1," + carol + "\n",
                         "id,who\n1," + carol + "\n2," + bob1 + "\n", "id,who\n1," + carol + "\n2," + bob2 + "\n"}));

@@ -53,7 +53,7 @@ TEST(MakeKeys, WritesAFresh4096BitPairThatWorksAndNarrowsAnOldSecretKey) {
     const std::string command = "openssl rsa -check -noout -in '" + dir.file("secret.qfs") + "' >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0);
 
-    const std::string value = qf::encrypt_text(dir.file("public.qfp"), "a fresh pair");
+    const std::string value = qf::encrypt_text(dir.file("public.qfp"), "a fresh pair", {});
     EXPECT_EQ(qf::decrypt_text(dir.file("secret.qfs"), value), "a fresh pair");
     EXPECT_THROW(qf::decrypt_text(test_data("pair_a/secret.qfs"), value), std::runtime_error);
 }

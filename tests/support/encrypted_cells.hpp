@@ -19,10 +19,10 @@ inline const std::string k_pair_b_public = test_data("pair_b/public.qfp");
 class CellsTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        alice = qf::encrypt_text(k_pair_a_public, "Alice");
-        with_specials = qf::encrypt_text(k_pair_a_public, "one, \"two\"\r\nthree");
-        empty = qf::encrypt_text(k_pair_a_public, "");
-        other_pair = qf::encrypt_text(k_pair_b_public, "Bob");
+        alice = qf::encrypt_text(k_pair_a_public, "Alice", {});
+        with_specials = qf::encrypt_text(k_pair_a_public, "one, \"two\"\r\nthree", {});
+        empty = qf::encrypt_text(k_pair_a_public, "", {});
+        other_pair = qf::encrypt_text(k_pair_b_public, "Bob", {});
     }
     static inline std::string alice, with_specials, empty, other_pair;
 };
