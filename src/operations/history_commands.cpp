@@ -15,10 +15,12 @@
 #include "formats/html_report.hpp"
 #include "formats/iso_time.hpp"
 #include "formats/ledger_reader.hpp"
+#include "formats/record_pairing.hpp"
 #include "crypto/value_cipher.hpp"
 
 #include <algorithm>
 #include <deque>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -274,7 +276,7 @@ Report log_ledger(const Project& project, const std::string& checkpoint_key,
     // The block that the checkpoint signs is marked when the chain read up to it holds the checkpoint.
     ChainState so_far;
     const ChainState chain = walk_chain(project.ledger, "log", [&](ChainBlock& b) {
-        LogEntry entry{b.position, b.datetime, b.stored_hash, b.comment, count_csv_records(b.csv), b.bad};
+        LogEntry entry{b.position, b.datetime, b.stored_hash, b.comment, count_csv_records(b.csv), b.bad, false, b.csv};
         note_bad(b, so_far.bad);
         if (signed_state != nullptr && b.position == signed_state->blocks) {
             so_far.blocks = b.position;
@@ -414,27 +416,25 @@ struct OwnedFacts {
 Report blame_ledger(const Project& project, long long block, const KeyColumn& key,
                     const std::function<void(const BlameLine&)>& show) {
     const std::string& ledger_filename = project.ledger;
-    const std::size_t position = resolve_block(ledger_filename, block, "blame");
+    // The last block is the one the walk ends at: it costs no pass that counts the blocks.
+    const bool last = block == -1;
+    std::size_t position = last ? 0 : resolve_block(ledger_filename, block, "blame");
     ChainBlame blame(key);
     std::vector<OwnedFacts> facts;
-    std::string previous;
     Report report;
     std::size_t total = 0;
     walk_chain(ledger_filename, "blame", [&](ChainBlock& b) {
         total = b.position;
         facts.push_back({std::string(b.datetime), std::string(b.stored_hash), std::string(b.comment), 0, b.bad});
         note_bad(b, report.bad);
-        // A snapshot equal to the one before changes no record's blame.
-        if (b.position == 1 || b.csv != previous) {
-            blame.add_snapshot(b.position, b.csv, snapshot_description(ledger_filename, b.position));
-            previous = std::move(b.csv);
-        }
-        return b.position < position;
+        blame.add_snapshot(b.position, b.csv, snapshot_description(ledger_filename, b.position));
+        return last || b.position < position;
     });
-    if (total < position) {
+    position = last ? total : position;
+    if (total < position || total == 0) {
         fail_beyond("blame", block, ledger_filename, total);
     }
-    const CsvTable& table = blame.table();
+    const CsvTable table = blame.table();
     const std::optional<std::size_t> key_column = find_key_column(table, key);
     if (key && !key_column) {
         fail("cannot blame block " + std::to_string(position) + " of '" + ledger_filename + "': its header has no column '" +
@@ -487,6 +487,64 @@ Report report_ledger(const Project& project, const std::string& skf, const std::
     std::vector<ReportBlock> blocks;
     ReportVerification verification;
     std::size_t signed_block = 0;
+    CellDecryptor cells(skf);
+    // The blocks' sections follow the head, which lists every block: they are kept until the pass ends.
+    std::string sections;
+    const HtmlSink section_sink = [&sections](std::string_view piece) { sections.append(piece); };
+    SnapshotRecords older;
+    SnapshotRecords newer;
+    RecordPairing pairing;
+    std::string old_description;
+    std::string new_description;
+    // A snapshot that cannot be read fails the report once the chain has been read and judged.
+    std::exception_ptr unreadable;
+    const auto add_changes = [&](const ReportBlock& block, std::string_view csv) {
+        std::swap(older, newer);
+        std::swap(old_description, new_description);
+        new_description = snapshot_description(ledger_filename, block.number);
+        pair_records(older, csv, new_description, std::nullopt, newer, pairing);
+        // Cells as shown: decrypted when they open, else "encrypted" when they read as a value.
+        std::deque<std::string> texts;  // the cells shown; a deque keeps them in place as it grows
+        std::vector<ReportChange> changes;
+        std::size_t not_shown = 0;
+        const auto cells_of = [&](const CsvRecord* record, const std::vector<std::size_t>& changed,
+                                  std::vector<ReportCell>& out) {
+            for (std::size_t i = 0; record != nullptr && i < record->size(); ++i) {
+                const std::string_view stored = record->field(i);
+                ReportCell cell{{}, std::find(changed.begin(), changed.end(), i) != changed.end(), false};
+                const bool value = looks_encrypted(stored);
+                std::string plain = value ? reveal_cell(cells, stored) : std::string(stored);
+                cell.encrypted = value && plain == stored;
+                cell.text = texts.emplace_back(std::move(plain));
+                out.push_back(cell);
+            }
+        };
+        const KeyedDiffSummary summary = diff_paired(
+            older, newer, pairing, std::nullopt, old_description, new_description,
+            [&](const RecordChange& change, const CsvRecord* a, const CsvRecord* c) {
+                if (changes.size() >= k_report_changes) {
+                    ++not_shown;
+                    return;
+                }
+                ReportChange shown;
+                shown.kind = report_kind(change.kind);
+                shown.old_row = change.old_row;
+                shown.new_row = change.new_row;
+                cells_of(a, change.columns, shown.old_cells);
+                cells_of(c, change.columns, shown.new_cells);
+                changes.push_back(std::move(shown));
+            },
+            [&cells](std::string_view stored) { return reveal_cell(cells, stored); });
+        std::vector<std::string_view> columns;
+        for (std::size_t i = 0; i < newer.header.size(); ++i) {
+            columns.push_back(newer.header.field(i));
+        }
+        write_changes_head(section_sink, block, {summary.added, summary.removed, summary.changed}, columns);
+        for (const ReportChange& change : changes) {
+            write_record_change(section_sink, change);
+        }
+        write_changes_tail(section_sink, not_shown);
+    };
     Report report = log_ledger(project, checkpoint_key, [&](const LogEntry& e) {
         const std::optional<std::string> iso = iso8601_utc(e.datetime);
         blocks.push_back({e.position, iso ? *iso : std::string(e.datetime), std::string(e.comment), e.records,
@@ -496,6 +554,13 @@ Report report_ledger(const Project& project, const std::string& skf, const std::
         }
         if (e.checkpoint) {
             signed_block = e.position;
+        }
+        if (!unreadable) {
+            try {
+                add_changes(blocks.back(), e.csv);
+            } catch (const std::runtime_error&) {
+                unreadable = std::current_exception();
+            }
         }
     });
     verification.errors = static_cast<std::size_t>(report.errors);
@@ -509,67 +574,12 @@ Report report_ledger(const Project& project, const std::string& skf, const std::
         verification.checkpoint = "none";
     }
     AtomicFile file(html_filename, FileAccess::ordinary, "HTML report");
+    if (unreadable) {
+        std::rethrow_exception(unreadable);
+    }
     const HtmlSink sink = [&file](std::string_view piece) { file.write(piece); };
     write_report_head(sink, "quillfen report: " + ledger_filename, verification, blocks);
-    CellDecryptor cells(skf);
-    CsvTable older;
-    CsvTable newer;
-    walk_chain(ledger_filename, "report", [&](ChainBlock& b) {
-        read_table(b.csv, snapshot_description(ledger_filename, b.position), newer);
-        // Cells as shown: decrypted when they open, else "encrypted" when they read as a value.
-        std::deque<std::string> texts;  // decrypted cells; a deque keeps them in place as it grows
-        std::vector<ReportChange> changes;
-        std::size_t not_shown = 0;
-        const auto cells_of = [&](const CsvTable& t, std::size_t row, const std::vector<std::size_t>& changed,
-                                  std::vector<ReportCell>& out) {
-            if (row == 0) {
-                return;
-            }
-            for (std::size_t i = 0; i < t.fields(row - 1); ++i) {
-                const std::string_view stored = t.field(row - 1, i);
-                ReportCell cell{stored, std::find(changed.begin(), changed.end(), i) != changed.end(), false};
-                if (looks_encrypted(stored)) {
-                    std::string plain = reveal_cell(cells, stored);
-                    if (plain == stored) {
-                        cell.encrypted = true;
-                    } else {
-                        cell.text = texts.emplace_back(std::move(plain));
-                    }
-                }
-                out.push_back(cell);
-            }
-        };
-        const KeyedDiffSummary summary = diff_keyed(
-            older, newer, std::nullopt,
-            [&](const RecordChange& change, const CsvTable& a, const CsvTable& c) {
-                if (changes.size() >= k_report_changes) {
-                    ++not_shown;
-                    return;
-                }
-                ReportChange shown;
-                shown.kind = report_kind(change.kind);
-                shown.old_row = change.old_row;
-                shown.new_row = change.new_row;
-                cells_of(a, change.old_row, change.columns, shown.old_cells);
-                cells_of(c, change.new_row, change.columns, shown.new_cells);
-                changes.push_back(std::move(shown));
-            },
-            [&cells](std::string_view stored) { return reveal_cell(cells, stored); });
-        std::vector<std::string_view> columns;
-        for (std::size_t i = 0; newer.size() > 0 && i < newer.fields(0); ++i) {
-            columns.push_back(newer.field(0, i));
-        }
-        if (b.position > blocks.size()) {
-            return false;  // grown since the list was read
-        }
-        write_changes_head(sink, blocks[b.position - 1], {summary.added, summary.removed, summary.changed}, columns);
-        for (const ReportChange& change : changes) {
-            write_record_change(sink, change);
-        }
-        write_changes_tail(sink, not_shown);
-        std::swap(older, newer);
-        return b.position < blocks.size();
-    });
+    sink(sections);
     write_report_tail(sink);
     // A report that shows a decrypted cell is as private as the key that opened it.
     StillEncrypted shown = cells.still_encrypted();

@@ -24,6 +24,7 @@ struct LogEntry {
     std::size_t records;   // records of the snapshot, as the CSV dialect reads them
     bool bad;              // the stored digest does not match, by validate_ledger's rule
     bool checkpoint = false;  // the last block that the project's checkpoint signs, when it holds
+    std::string_view csv = {};  // the snapshot's text
 };
 
 // Hands each block, oldest first, to `show`, holding one block at a time. When the project has a
@@ -95,7 +96,8 @@ Report blame_ledger(const Project& project, long long block, const KeyColumn& ke
 // result as log_ledger judges it, the list and chart of blocks, and each block's changes from the
 // block before it (records matched by the first column, at most k_report_changes shown per block),
 // cells that decrypt under `skf` shown plain and other encrypted values shown as "encrypted".
-// Reports what log_ledger reports.
+// Reports what log_ledger reports. One pass over the chain: the blocks' sections are held in memory
+// until the head, which lists every block, has been written.
 Report report_ledger(const Project& project, const std::string& skf, const std::string& checkpoint_key,
                      const std::string& html_filename);
 
