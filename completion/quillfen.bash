@@ -12,14 +12,15 @@ _quillfen_options()
         unpack) echo "-skf --secretkeyfile --checkpointkey" ;;
         extract) echo "-skf --secretkeyfile -b --block -o --outfile" ;;
         diff) echo "-skf --secretkeyfile -b --block" ;;
-        update) echo "-m --message -pbkf --publickeyfile" ;;
+        update) echo "-m --message -pbkf --publickeyfile --accept" ;;
         validate | log) echo "--checkpointkey" ;;
         encrypt) echo "-t --text -pbkf --publickeyfile" ;;
         decrypt) echo "-t --text -skf --secretkeyfile" ;;
         decrypt_csv) echo "-i --infile -o --outfile -skf --secretkeyfile" ;;
         encrypt_csv) echo "-i --infile -o --outfile -c --columns -pbkf --publickeyfile" ;;
-        init | makekeys | signkeys | checkpoint) ;;
-        *) echo "-t --text -skf --secretkeyfile -pbkf --publickeyfile -i --infile -o --outfile -b --block -m --message -c --columns --checkpointkey" ;;
+        checkpoint) echo "--accept --repin" ;;
+        init | makekeys | signkeys) ;;
+        *) echo "-t --text -skf --secretkeyfile -pbkf --publickeyfile -i --infile -o --outfile -b --block -m --message -c --columns --checkpointkey --accept --repin" ;;
     esac
     echo "-h --help --version"
 }

@@ -5,6 +5,7 @@
 #include "common/lock.hpp"
 #include "common/names.hpp"
 #include "common/project.hpp"
+#include "common/state_directory.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "formats/chain.hpp"
@@ -117,6 +118,11 @@ const std::string& checkpoint_key(const CommandLine& line) {
     return line.checkpointkeyfilename ? *line.checkpointkeyfilename : fallback;
 }
 
+// The user's trust store, found from this process's environment.
+TrustStore trust_store(const CommandLine& line) {
+    return open_trust_store(read_state_environment(), line.repin);
+}
+
 std::string abbreviated_digest(std::string_view digest) {
     if (digest.empty()) {
         return "(empty)";
@@ -154,7 +160,7 @@ int run_pack(const CommandLine& line) {
 int run_unpack(const CommandLine& line) {
     const Project project = need_project(line);
     const ProjectLock lock = lock_project(project);
-    const Report report = unpack_chain(project, *line.secretkeyfilename, checkpoint_key(line));
+    const Report report = unpack_chain(project, *line.secretkeyfilename, checkpoint_key(line), trust_store(line));
     show_report(report);
     print_line("The Quillfen has been validated with " + count_text(report.errors) + " errors");
     return report.errors != 0 ? k_status_bad_blocks : k_status_done;
@@ -162,7 +168,7 @@ int run_unpack(const CommandLine& line) {
 
 int run_validate(const CommandLine& line) {
     const Project project = need_project(line);
-    const Report report = validate_ledger(project, checkpoint_key(line));
+    const Report report = validate_ledger(project, checkpoint_key(line), trust_store(line));
     show_report(report);
     print_line("The ledger has been validated with " + count_text(report.errors) + " errors");
     return report.errors != 0 ? k_status_bad_blocks : k_status_done;
@@ -198,7 +204,7 @@ int run_extract(const CommandLine& line) {
         const long long block = block_number(*line.block);
         extract_block(project, *line.secretkeyfilename, block, line.outfile_given ? *line.outfilename : project.csv);
     } else {
-        show_report(extract_csv(project, *line.secretkeyfilename));
+        show_report(extract_csv(project, *line.secretkeyfilename, checkpoint_key(line), trust_store(line)));
     }
     print_line("The csv has been extracted to the current directory with " + count_text(0) + " errors");
     return k_status_done;
@@ -208,7 +214,8 @@ int run_update(const CommandLine& line) {
     const Project project = need_project(line);
     const ProjectLock lock = lock_project(project);
     const Report report = update_ledger(project, *line.publickeyfilename,
-                                        line.message ? std::string_view(*line.message) : k_update_comment);
+                                        line.message ? std::string_view(*line.message) : k_update_comment,
+                                        trust_store(line), line.accept);
     show_report(report);
     print_line("The ledgerv has been updated with " + count_text(report.errors) + " errors");
     return k_status_done;
@@ -264,7 +271,7 @@ int run_log(const CommandLine& line) {
             text += "\tcheckpoint";
         }
         print_line(text);
-    });
+    }, trust_store(line));
     show_report(report);
     return report.errors != 0 ? k_status_bad_blocks : k_status_done;
 }
@@ -302,9 +309,12 @@ int run_signkeys(const CommandLine&) {
 int run_checkpoint(const CommandLine& line) {
     const Project project = need_project(line);
     const ProjectLock lock = lock_project(project);
-    const std::size_t blocks = checkpoint_ledger(project);
-    print_line("The ledger " + project.ledger + " has been checkpointed at block " + std::to_string(blocks) + " in " +
-               project.checkpoint);
+    const CheckpointResult result = checkpoint_ledger(project, trust_store(line), line.accept);
+    Report report;
+    report.notices = result.notices;
+    show_report(report);
+    print_line("The ledger " + project.ledger + " has been checkpointed at block " + std::to_string(result.blocks) +
+               " in " + project.checkpoint);
     return k_status_done;
 }
 

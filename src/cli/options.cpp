@@ -9,7 +9,7 @@
 namespace qf {
 namespace {
 
-enum class OptionKind { help, version, value };
+enum class OptionKind { help, version, value, flag };
 
 // One row of the option table. A value option stores its text in `field`.
 struct OptionRow {
@@ -20,11 +20,12 @@ struct OptionRow {
     std::string_view value_name;
     const char* default_value;  // nullptr: absent unless given
     std::string_view help;
+    bool CommandLine::*flag = nullptr;  // the field a flag sets
 };
 
 // The options in the order the help lists them; help comes first. No long name may make a prefix
 // of an older one ambiguous: --h, --t, --s, --p, --i, --o and --v each name one option alone.
-constexpr std::array<OptionRow, 11> k_options = {{
+constexpr std::array<OptionRow, 13> k_options = {{
     {"--help", "-h", OptionKind::help, nullptr, "", nullptr, "show this help and exit"},
     {"--text", "-t", OptionKind::value, &CommandLine::text, "TEXT", nullptr, "text"},
     {"--secretkeyfile", "-skf", OptionKind::value, &CommandLine::secretkeyfilename, "SECRETKEYFILENAME", k_private_key_file,
@@ -42,6 +43,10 @@ constexpr std::array<OptionRow, 11> k_options = {{
      "Column Names, comma-separated (encrypt_csv)"},
     {"--checkpointkey", "", OptionKind::value, &CommandLine::checkpointkeyfilename, "CHECKPOINTKEYFILE", nullptr,
      "trusted public key that checks <target>.qfc (default: signing.qfp)"},
+    {"--accept", "", OptionKind::flag, nullptr, "", nullptr,
+     "sign blocks that no checkpoint you checked covers (update, checkpoint)", &CommandLine::accept},
+    {"--repin", "", OptionKind::flag, nullptr, "", nullptr,
+     "pin the key of signing.qfs for <target>.qfl anew (checkpoint)", &CommandLine::repin},
     {"--version", "", OptionKind::version, nullptr, "", nullptr, "show the version number and exit"},
 }};
 
@@ -260,6 +265,13 @@ ParseResult parse_command_line(std::span<const std::string> args) {
             continue;
         }
         const OptionRow& spec = *match->spec;
+        if (spec.kind == OptionKind::flag) {
+            if (match->value && unrecognised.empty()) {
+                return rejection("argument " + option_names(spec) + ": takes no value");
+            }
+            line.*spec.flag = true;
+            continue;
+        }
         if (spec.kind != OptionKind::value) {
             if (!unrecognised.empty()) {
                 continue;

@@ -24,6 +24,8 @@ struct CommandLine {
     bool outfile_given = false;  // --outfile was on the line, not only its default
     std::optional<std::string> columns;
     std::optional<std::string> checkpointkeyfilename;  // absent: signing.qfp
+    bool accept = false;  // --accept: sign blocks that no checkpoint the user checked covers
+    bool repin = false;   // --repin: pin signing.qfs's key for the ledger anew
 
     friend bool operator==(const CommandLine&, const CommandLine&) = default;
 };

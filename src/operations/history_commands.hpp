@@ -2,6 +2,7 @@
 // Reading a chain's history: one line per block, the snapshot of any block, and what changed.
 
 #include "common/project.hpp"
+#include "formats/ledger_trust.hpp"
 #include "formats/record_diff.hpp"
 #include "formats/report.hpp"
 
@@ -27,9 +28,9 @@ struct LogEntry {
 // checkpoint, it is checked against `checkpoint_key` and judged against the chain as
 // validate_ledger judges it: the block it signs is marked when it holds, and its failure adds a
 // notice and one error. Reports the number of bad blocks and such errors; fails as
-// validate_ledger does.
+// validate_ledger does, and after the blocks are shown on an error of the user's trust record.
 Report log_ledger(const Project& project, const std::string& checkpoint_key,
-                  const std::function<void(const LogEntry&)>& show);
+                  const std::function<void(const LogEntry&)>& show, const TrustStore& store = {});
 
 // Writes the snapshot of block `block` (1 the genesis block, -1 the last) to `csv_filename`, its
 // cells decrypted under `skf` as extract_csv does. Stops reading once a block counted from the

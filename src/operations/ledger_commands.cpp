@@ -13,6 +13,8 @@
 #include "formats/ledger_writer.hpp"
 
 #include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qf {
 namespace {
@@ -75,28 +77,53 @@ void initialize_project(const Project& project) {
     write_file_atomic(csv_filename, k_genesis_snapshot, FileAccess::ordinary, "working CSV");
 }
 
-Report update_ledger(const Project& project, const std::string& publickeyfilename, std::string_view comment) {
+Report update_ledger(const Project& project, const std::string& publickeyfilename, std::string_view comment,
+                     const TrustStore& store, bool accept) {
     const std::string& ledger_filename = project.ledger;
     const std::string& csv_filename = project.csv;
     check_comment(comment);
     const std::optional<CheckpointKeeper> keeper = open_checkpoint(project);
+    if (keeper) {
+        require_matching_signing_pair();
+    }
     const std::size_t signed_blocks = keeper ? keeper->signed_state.blocks : 0;
+    const bool signing = keeper && keeper->key;
     // Without the signing key the chain is only counted, not hashed.
-    ChainCheck chain(ledger_filename, signed_blocks, keeper && keeper->key);
+    ChainCheck chain(ledger_filename, signed_blocks, signing);
     LastText last_hash(k_hash_name);
     LastText last_snapshot(k_csv_name);
     BothEvents texts(last_hash, last_snapshot);
     BothEvents both(chain, texts);
-    LedgerEvents& observer = keeper ? static_cast<LedgerEvents&>(both) : texts;
     std::size_t blocks = 0;
     Block block;
     Report report;
-    append_block_to_ledger(ledger_filename, observer, [&] {
+    if (!store.warning.empty()) {
+        report.notices.push_back(store.warning);
+    }
+    LedgerTrust trust;
+    ChainState before;
+    std::optional<CheckpointReading> reading;
+    TrustJudgement after;
+    append_block_to_ledger(ledger_filename, both, [&] {
+        before = chain.state(!signing);
+        blocks = before.blocks + 1;
+        trust = look_up_ledger_trust(store, project, before);
         if (keeper) {
-            const ChainState state = chain.state(!keeper->key);
-            blocks = state.blocks + 1;
-            if (keeper->key) {
-                require_extension(*keeper, state, project);
+            reading = CheckpointReading{};
+            if (signing) {
+                reading->state = keeper->signed_state;
+                reading->key_sha256 = signing_key_sha256(keeper->key.get());
+            }
+        }
+        const std::string cause = "cannot update '" + ledger_filename + "'";
+        require_trust(judge_ledger_trust(trust, before, reading), cause);
+        if (signing) {
+            require_extension(*keeper, before, project);
+            const std::size_t covered = covered_blocks(trust, signed_blocks);
+            if (covered < before.blocks && !accept) {
+                fail(cause + ": it would sign " + block_span(covered, before.blocks) +
+                     ", which no checkpoint you checked covers; check them ('quillfen log', 'quillfen diff "
+                     "--block N') and sign them with --accept");
             }
         }
         const std::string& previous_hash = last_hash.require(ledger_filename);
@@ -105,11 +132,24 @@ Report update_ledger(const Project& project, const std::string& publickeyfilenam
         block.comment = comment;
         block.datetime = utc_timestamp();
         block.hash = hash_block(previous_hash, block.csv, block.comment, block.datetime);
+        if (signing) {
+            // The state about to be signed is judged before the ledger is touched.
+            ChainState grown = before;
+            grown.stored_hashes.push_back(block.hash);
+            grown.blocks = blocks;
+            CheckpointReading signed_now;
+            signed_now.state = CheckpointState{ledger_origin(project), blocks, block.hash, {}, {}};
+            signed_now.key_sha256 = signing_key_sha256(keeper->key.get());
+            after = judge_ledger_trust(trust, grown, signed_now);
+            require_trust(after, "cannot update '" + ledger_filename + "'");
+        }
         return block;
     });
     // The ledger is in place first: a crash before the checkpoint leaves blocks it does not cover.
-    if (keeper && keeper->key) {
-        write_checkpoint(project, keeper->key.get(), blocks, block.hash);
+    if (signing) {
+        write_checkpoint(project, keeper->key.get(), blocks, block.hash, ledger_identity(before));
+        add_trust_findings(after, report.notices);
+        keep_trust(trust, after);
     } else if (keeper && signed_blocks < blocks) {
         const std::string first = std::to_string(signed_blocks + 1);
         const std::string range =
@@ -120,12 +160,17 @@ Report update_ledger(const Project& project, const std::string& publickeyfilenam
     return report;
 }
 
-Report validate_ledger(const Project& project, const std::string& checkpoint_key) {
+Report validate_ledger(const Project& project, const std::string& checkpoint_key, const TrustStore& store) {
     const std::optional<CheckpointReading> checkpoint = read_checkpoint(project, checkpoint_key);
-    return judge_ledger(read_chain(project.ledger, watched_block(checkpoint)), checkpoint, project);
+    ChainState chain = read_chain(project.ledger, watched_block(checkpoint));
+    const ChainState kept = chain;
+    Report report = judge_ledger(std::move(chain), checkpoint, project);
+    judge_and_keep_trust(store, project, kept, checkpoint, report);
+    return report;
 }
 
-Report extract_csv(const Project& project, const std::string& skf) {
+Report extract_csv(const Project& project, const std::string& skf, const std::string& checkpoint_key,
+                   const TrustStore& store) {
     const std::string& ledger_filename = project.ledger;
     ChainCheck chain(ledger_filename, 0, false);
     LastText snapshot(k_csv_name);
@@ -133,8 +178,23 @@ Report extract_csv(const Project& project, const std::string& skf) {
     read_ledger(ledger_filename, both);
     const std::string& text = snapshot.require(ledger_filename);
     Report report;
-    report.uncovered = chain.state(true).uncovered;
+    const ChainState state = chain.state(true);
+    report.uncovered = state.uncovered;
     const bool checkpointed = has_checkpoint(project);
+    if (!store.warning.empty()) {
+        report.notices.push_back(store.warning);
+    }
+    const LedgerTrust trust = look_up_ledger_trust(store, project, state);
+    const bool key_at_hand = !checkpoint_key.empty() && access(checkpoint_key.c_str(), F_OK) == 0;
+    std::optional<TrustJudgement> judgement;
+    if (!trust.directory.empty() && (trust.lookup.record || !trust.lookup.fault.empty() ||
+                                     !trust.lookup.displaced.empty() || (checkpointed && key_at_hand))) {
+        const std::optional<CheckpointReading> reading =
+            checkpointed ? read_checkpoint(project, checkpoint_key) : std::nullopt;
+        judgement = judge_ledger_trust(trust, state, reading);
+        require_trust(*judgement, "cannot extract '" + ledger_filename + "'");
+        add_trust_findings(*judgement, report.notices);
+    }
     for (const UncoveredElement& element : report.uncovered) {
         if (element.name == k_csv_name && checkpointed) {
             fail("cannot extract '" + ledger_filename + "': its last <csv> element, " + element.where +
@@ -143,6 +203,9 @@ Report extract_csv(const Project& project, const std::string& skf) {
         }
     }
     write_decrypted_snapshot(skf, text, "the last snapshot in '" + ledger_filename + "'", project.csv);
+    if (judgement) {
+        keep_trust(trust, *judgement);
+    }
     return report;
 }
 
