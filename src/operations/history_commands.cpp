@@ -268,14 +268,21 @@ std::pair<std::size_t, std::size_t> resolve_range(const std::string& ledger_file
 }  // namespace
 
 Report log_ledger(const Project& project, const std::string& checkpoint_key,
-                  const std::function<void(const LogEntry&)>& show) {
+                  const std::function<void(const LogEntry&)>& show, const TrustStore& store) {
     const std::optional<CheckpointReading> checkpoint = read_checkpoint(project, checkpoint_key);
     const CheckpointState* signed_state = checkpoint && checkpoint->state ? &*checkpoint->state : nullptr;
+    // What the trust record refutes from the first block alone stops the run before any line is shown.
+    const ChainState head = walk_chain(project.ledger, "log", [](ChainBlock&) { return false; });
+    require_trust(judge_ledger_trust(look_up_ledger_trust(store, project, head), head, checkpoint),
+                  "cannot trust '" + project.ledger + "'");
     // The block that the checkpoint signs is marked when the chain read up to it holds the checkpoint.
     ChainState so_far;
     const ChainState chain = walk_chain(project.ledger, "log", [&](ChainBlock& b) {
         LogEntry entry{b.position, b.datetime, b.stored_hash, b.comment, count_csv_records(b.csv), b.bad};
         note_bad(b, so_far.bad);
+        if (b.position == 1) {
+            so_far.stored_hashes.push_back(b.stored_hash);
+        }
         if (signed_state != nullptr && b.position == signed_state->blocks) {
             so_far.blocks = b.position;
             so_far.watched_hash = b.stored_hash;
@@ -285,9 +292,19 @@ Report log_ledger(const Project& project, const std::string& checkpoint_key,
         return true;
     }, watched_block(checkpoint));
     Report report;
+    if (!store.warning.empty()) {
+        report.notices.push_back(store.warning);
+    }
+    const LedgerTrust trust = look_up_ledger_trust(store, project, chain);
+    const TrustJudgement judgement = judge_ledger_trust(trust, chain, checkpoint);
+    require_trust(judgement, "cannot trust '" + project.ledger + "'");
+    add_trust_findings(judgement, report.notices);
     report.errors = static_cast<int>(chain.bad.size());
     if (checkpoint) {
         report.errors += judge_checkpoint(*checkpoint, chain, project, report.notices);
+    }
+    if (report.errors == 0) {
+        keep_trust(trust, judgement);
     }
     return report;
 }
@@ -482,7 +499,7 @@ ReportChange::Kind report_kind(RecordChange::Kind kind) {
 }  // namespace
 
 Report report_ledger(const Project& project, const std::string& skf, const std::string& checkpoint_key,
-                     const std::string& html_filename) {
+                     const std::string& html_filename, const TrustStore& store) {
     const std::string& ledger_filename = project.ledger;
     std::vector<ReportBlock> blocks;
     ReportVerification verification;
@@ -497,7 +514,7 @@ Report report_ledger(const Project& project, const std::string& skf, const std::
         if (e.checkpoint) {
             signed_block = e.position;
         }
-    });
+    }, store);
     verification.errors = static_cast<std::size_t>(report.errors);
     if (signed_block != 0) {
         verification.checkpoint = "verified: signs block " + std::to_string(signed_block);

@@ -4,6 +4,7 @@
 #include "common/project.hpp"
 #include "formats/history_json.hpp"
 #include "formats/keyed_diff.hpp"
+#include "formats/ledger_trust.hpp"
 #include "formats/record_diff.hpp"
 #include "formats/report.hpp"
 
@@ -30,9 +31,9 @@ struct LogEntry {
 // checkpoint, it is checked against `checkpoint_key` and judged against the chain as
 // validate_ledger judges it: the block it signs is marked when it holds, and its failure adds a
 // notice and one error. Reports the number of bad blocks and such errors; fails as
-// validate_ledger does.
+// validate_ledger does, and after the blocks are shown on an error of the user's trust record.
 Report log_ledger(const Project& project, const std::string& checkpoint_key,
-                  const std::function<void(const LogEntry&)>& show);
+                  const std::function<void(const LogEntry&)>& show, const TrustStore& store = {});
 
 // Writes the snapshot of block `block` (1 the genesis block, -1 the last) to `csv_filename`, its
 // cells decrypted under `skf` as extract_csv does. Stops reading once a block counted from the
@@ -95,9 +96,9 @@ Report blame_ledger(const Project& project, long long block, const KeyColumn& ke
 // result as log_ledger judges it, the list and chart of blocks, and each block's changes from the
 // block before it (records matched by the first column, at most k_report_changes shown per block),
 // cells that decrypt under `skf` shown plain and other encrypted values shown as "encrypted".
-// Reports what log_ledger reports.
+// Reports what log_ledger reports, and fails as it does on the user's trust record (`store`).
 Report report_ledger(const Project& project, const std::string& skf, const std::string& checkpoint_key,
-                     const std::string& html_filename);
+                     const std::string& html_filename, const TrustStore& store = {});
 
 inline constexpr std::size_t k_report_changes = 1000;
 
