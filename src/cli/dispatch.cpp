@@ -270,11 +270,13 @@ int run_extract(const CommandLine& line) {
     const long long block = line.block ? block_number(*line.block) : 0;
     const std::string& outfile = line.outfile_given ? *line.outfilename : project.csv;
     const ProjectLock lock = lock_project(project);
-    const Report report = line.block ? extract_block(project, *line.secretkeyfilename, block, outfile)
+    const Report report = line.block ? extract_block(project, *line.secretkeyfilename, block, outfile,
+                                                     checkpoint_key(line), trust_store(line))
                                      : extract_csv(project, *line.secretkeyfilename, outfile, checkpoint_key(line),
                                                    trust_store(line));
-    finish_report(report, outfile, "The csv has been extracted to the current directory with " + count_text(0) + " errors");
-    return k_status_done;
+    finish_report(report, outfile,
+                  "The csv has been extracted to the current directory with " + count_text(report.errors) + " errors");
+    return report.errors != 0 ? k_status_bad_blocks : k_status_done;
 }
 
 int run_update(const CommandLine& line) {

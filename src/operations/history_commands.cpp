@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <deque>
 #include <optional>
+#include <unistd.h>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -66,23 +67,6 @@ std::size_t resolve_block(const std::string& ledger_filename, long long block, s
         fail_beyond(action, block, ledger_filename, blocks.count);
     }
     return blocks.count + 1 - from_end;
-}
-
-// Reads the chain up to block `position` and hands that block and the one before it to `take`.
-// Fails, naming the number of blocks, when the chain is shorter.
-void read_up_to(const std::string& ledger_filename, std::size_t position, long long block, std::string_view action,
-                const std::function<void(ChainBlock&)>& take) {
-    std::size_t total = 0;
-    walk_chain(ledger_filename, action, [&](ChainBlock& b) {
-        total = b.position;
-        if (b.position + 1 >= position) {
-            take(b);
-        }
-        return b.position < position;
-    });
-    if (total < position) {
-        fail_beyond(action, block, ledger_filename, total);
-    }
 }
 
 void note_bad(const ChainBlock& block, std::vector<BadBlock>& bad) {
@@ -309,18 +293,63 @@ Report log_ledger(const Project& project, const std::string& checkpoint_key,
     return report;
 }
 
-Report extract_block(const Project& project, const std::string& skf, long long block, const std::string& csv_filename) {
+Report extract_block(const Project& project, const std::string& skf, long long block, const std::string& csv_filename,
+                     const std::string& checkpoint_key, const TrustStore& store) {
     const std::string& ledger_filename = project.ledger;
     const std::size_t position = resolve_block(ledger_filename, block, "extract");
+    Report report;
+    if (!store.warning.empty()) {
+        report.notices.push_back(store.warning);
+    }
+    // The checkpoint is checked when the user holds a record of the ledger, or it and its key are at hand.
+    const ChainState head = walk_chain(ledger_filename, "extract", [](ChainBlock&) { return false; });
+    const LedgerTrust trust = look_up_ledger_trust(store, project, head);
+    const bool recorded = trust.lookup.record || !trust.lookup.fault.empty() || !trust.lookup.displaced.empty();
+    const bool checkpointed = has_checkpoint(project);
+    const bool key_at_hand = !checkpoint_key.empty() && access(checkpoint_key.c_str(), F_OK) == 0;
+    const bool checked = recorded || (checkpointed && key_at_hand);
+    const std::optional<CheckpointReading> reading =
+        checked && checkpointed ? read_checkpoint(project, checkpoint_key) : std::nullopt;
+    const std::size_t signed_blocks = reading && reading->state ? reading->state->blocks : 0;
+    // Read far enough to judge the block asked for, the checkpoint and the record.
+    const std::size_t needed =
+        std::max({position, signed_blocks, trust.lookup.record ? trust.lookup.record->blocks : std::size_t{0}});
     std::string snapshot;
-    read_up_to(ledger_filename, position, block, "extract", [&](ChainBlock& b) {
+    const ChainState chain = walk_chain(ledger_filename, "extract", [&](ChainBlock& b) {
         if (b.position == position) {
             snapshot = std::move(b.csv);
         }
-    });
-    Report report;
+        return b.position < needed;
+    }, watched_block(reading));
+    if (chain.blocks < position) {
+        fail_beyond("extract", block, ledger_filename, chain.blocks);
+    }
+    const std::string cause = "cannot extract block " + std::to_string(position) + " of '" + ledger_filename + "'";
+    std::optional<TrustJudgement> judgement;
+    if (checked) {
+        judgement = judge_ledger_trust(trust, chain, reading);
+        require_trust(*judgement, cause);
+        add_trust_findings(*judgement, report.notices);
+    }
+    if (reading && reading->state) {
+        if (const std::optional<std::string> fault = checkpoint_fault(*reading->state, chain, project)) {
+            fail(cause + ": " + *fault);
+        }
+    } else if (reading) {
+        report.notices.push_back(reading->fault);
+        ++report.errors;
+    }
+    for (const BadBlock& bad : chain.bad) {
+        if (bad.position <= position) {
+            report.bad.push_back(bad);
+            ++report.errors;
+        }
+    }
     report.still_encrypted = write_decrypted_snapshot(skf, snapshot, snapshot_description(ledger_filename, position),
                                                       csv_filename, report.output);
+    if (judgement && report.errors == 0) {
+        keep_trust(trust, *judgement);
+    }
     return report;
 }
 

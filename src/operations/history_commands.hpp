@@ -36,10 +36,14 @@ Report log_ledger(const Project& project, const std::string& checkpoint_key,
                   const std::function<void(const LogEntry&)>& show, const TrustStore& store = {});
 
 // Writes the snapshot of block `block` (1 the genesis block, -1 the last) to `csv_filename`, its
-// cells decrypted under `skf` as extract_csv does. Stops reading once a block counted from the
-// start is complete. Fails before `csv_filename` is touched when there is no such block, naming
-// the number of blocks.
-Report extract_block(const Project& project, const std::string& skf, long long block, const std::string& csv_filename);
+// cells decrypted under `skf` as extract_csv does. Stops reading once that block, the block the
+// checkpoint signs and the block the user's trust record holds are complete. Each bad block up to
+// `block` is reported and counted. When the user holds a trust record of the ledger, or its
+// checkpoint and `checkpoint_key` are at hand, the checkpoint is checked: a trust error, or a
+// checked history that does not hold (checkpoint_fault), fails before `csv_filename` is touched, as
+// does a missing block, naming the number of blocks.
+Report extract_block(const Project& project, const std::string& skf, long long block, const std::string& csv_filename,
+                     const std::string& checkpoint_key = {}, const TrustStore& store = {});
 
 // Writes the record diff (write_record_diff) from the last block's snapshot to the working CSV
 // as update would store it, cells that decrypt under `skf` compared and shown as plain text.

@@ -132,6 +132,43 @@ TEST_F(TrustTest, EditRekeyAndReportAnswerToTheRecordAsUpdateDoes) {
     unsetenv("XDG_RUNTIME_DIR");
 }
 
+// extract --block checks what it reads: a bad block within the signed history is refused with
+// nothing written, a bad block after it is named and counted.
+TEST_F(TrustTest, ExtractBlockChecksTheBlocksItReads) {
+    ASSERT_EQ(rename(dir.file("signing.qfs").c_str(), dir.file("away.qfs").c_str()), 0);
+    update("title\nEmma\n");
+    const std::string ledger = slurp(dir.file("demo.qfl"));
+    const auto edited = [&](const std::string& from, const std::string& to) {
+        std::string text = ledger;
+        const std::size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return text.replace(at, from.size(), to);
+    };
+    struct Case {
+        const char* what;
+        std::string from, to, block;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"signed block edited", "Dune", "Dusk", "2", 3, "broken chain: block 2 is bad, within the 2 blocks signed"},
+        {"signed block edited, earlier one asked", "Dune", "Dusk", "1", 3, "broken chain: block 2 is bad"},
+        {"unsigned block edited", "Emma", "Emmy", "3", 1, "with 1 errors"},
+        {"unsigned block edited, earlier one asked", "Emma", "Emmy", "2", 0, "with 0 errors"},
+    };
+    for (const Case& c : cases) {
+        spit(dir.file("demo.qfl"), edited(c.from, c.to));
+        const qftest::ToolRun run = tool({"extract", "demo", "-b", c.block, "-o", "out.csv"});
+        EXPECT_EQ(run.status, c.status) << c.what << ": " << run.err;
+        EXPECT_NE((run.out + run.err).find(c.message), std::string::npos) << c.what << ": " << run.out << run.err;
+        EXPECT_EQ(qftest::exists(dir.file("out.csv")), c.status != 3) << c.what;
+        if (c.status == 1) {
+            EXPECT_NE(run.err.find("block 3"), std::string::npos) << c.what << ": " << run.err;
+        }
+        ::unlink(dir.file("out.csv").c_str());
+    }
+}
+
 TEST_F(TrustTest, AnotherKeyIsRefusedUntilRepinned) {
     // The attacker's pair, made elsewhere, signs a rewritten ledger.
     qftest::TempDir attacker;
