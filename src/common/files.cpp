@@ -288,7 +288,8 @@ AtomicFile::AtomicFile(const std::string& path, FileAccess access, std::string_v
         fail_errno("create " + what_, path_, errno);
     }
     fd_ = FileDescriptor::adopt(fd, path_, what_);
-    if (access == FileAccess::ordinary && fchmod(fd_.get(), ordinary_mode_for(target_)) != 0) {
+    if (access != FileAccess::owner_only &&
+        fchmod(fd_.get(), access == FileAccess::published ? 0644 : ordinary_mode_for(target_)) != 0) {
         const int err = errno;
         fd_ = FileDescriptor();
         unlink(temp_.c_str());
@@ -413,8 +414,8 @@ std::string resolve_output_path(const std::string& path, std::string_view what) 
 
 void write_key_pair_files(const std::string& public_path, std::string_view public_bytes, std::string_view public_what,
                           const std::string& private_path, std::string_view private_bytes,
-                          std::string_view private_what) {
-    AtomicFile public_file(public_path, FileAccess::ordinary, public_what);
+                          std::string_view private_what, FileAccess public_access) {
+    AtomicFile public_file(public_path, public_access, public_what);
     AtomicFile private_file(private_path, FileAccess::owner_only, private_what);
     public_file.write(public_bytes);
     private_file.write(private_bytes);

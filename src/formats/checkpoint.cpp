@@ -138,6 +138,31 @@ std::optional<CheckpointState> parse_checkpoint_text(const std::string& text, st
     return state;
 }
 
+std::string trusted_key_warning(const std::string& path) {
+    struct stat file{};
+    if (stat(path.c_str(), &file) != 0) {
+        return {};
+    }
+    const uid_t me = geteuid();
+    const auto others_can_change = [me](const struct stat& st) {
+        return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_uid != me && st.st_uid != 0);
+    };
+    if (others_can_change(file)) {
+        return "warning: trusted key '" + path +
+               "' can be changed by other users, and with it what its checkpoints vouch for";
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat dir{};
+    // In a sticky directory, others cannot replace a file of the caller's.
+    if (stat(directory.c_str(), &dir) == 0 && others_can_change(dir) &&
+        !((dir.st_mode & S_ISVTX) != 0 && file.st_uid == me && (dir.st_uid == me || dir.st_uid == 0))) {
+        return "warning: the directory of trusted key '" + path +
+               "' can be written by other users, who can replace the key and with it what its checkpoints vouch for";
+    }
+    return {};
+}
+
 std::optional<CheckpointReading> read_checkpoint(const Project& project, const std::string& trusted_key) {
     const std::string& path = project.checkpoint;
     const std::optional<std::string> bytes = read_note_file(path);
@@ -149,6 +174,7 @@ std::optional<CheckpointReading> read_checkpoint(const Project& project, const s
     }
     const PkeyPtr key = read_signing_public_key(trusted_key);
     CheckpointReading reading;
+    reading.key_warning = trusted_key_warning(trusted_key);
     const std::string lead = "checkpoint '" + path + "': ";
     std::string fault;
     const std::optional<SignedNote> note = parse_signed_note(*bytes, fault);
@@ -207,6 +233,9 @@ std::optional<std::string> checkpoint_fault(const CheckpointState& signed_state,
 
 int judge_checkpoint(const CheckpointReading& reading, const ChainState& chain, const Project& project,
                      Notices& notices) {
+    if (!reading.key_warning.empty()) {
+        notices.push_back(reading.key_warning);
+    }
     if (!reading.state) {
         notices.push_back(reading.fault);
         return 1;

@@ -46,7 +46,12 @@ struct CheckpointReading {
     std::optional<CheckpointState> state;
     std::string fault;       // a notice when state is nullopt
     std::string key_sha256;  // the trusted key, as signing_key_sha256 gives it, when the note verified
+    std::string key_warning;  // trusted_key_warning of the trusted key, which judge_checkpoint adds
 };
+
+// A warning (one line, without the program's prefix) when users other than the caller can change
+// the trusted key file at `path`, or replace it in its directory; else empty.
+std::string trusted_key_warning(const std::string& path);
 
 // Reads the project's checkpoint and checks it against the trusted public key; nullopt when the
 // project has none. Fails (a run-ending failure) only when the trusted key cannot be loaded.

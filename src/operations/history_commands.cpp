@@ -325,6 +325,9 @@ Report extract_block(const Project& project, const std::string& skf, long long b
         fail_beyond("extract", block, ledger_filename, chain.blocks);
     }
     const std::string cause = "cannot extract block " + std::to_string(position) + " of '" + ledger_filename + "'";
+    if (reading && !reading->key_warning.empty()) {
+        report.notices.push_back(reading->key_warning);
+    }
     std::optional<TrustJudgement> judgement;
     if (checked) {
         judgement = judge_ledger_trust(trust, chain, reading);

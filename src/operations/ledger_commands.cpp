@@ -330,6 +330,9 @@ Report extract_csv(const Project& project, const std::string& skf, const std::st
                                      !trust.lookup.displaced.empty() || (checkpointed && key_at_hand))) {
         const std::optional<CheckpointReading> reading =
             checkpointed ? read_checkpoint(project, checkpoint_key) : std::nullopt;
+        if (reading && !reading->key_warning.empty()) {
+            report.notices.push_back(reading->key_warning);
+        }
         judgement = judge_ledger_trust(trust, state, reading);
         require_trust(*judgement, "cannot extract '" + ledger_filename + "'");
         add_trust_findings(*judgement, report.notices);

@@ -229,6 +229,36 @@ TEST_F(TrustTest, SwappedLedgersAreDetected) {
     expect_refused({"update", "demo"}, 3, "was replaced");
 }
 
+// A trusted key that others can change, or replace in its directory, is named; a key of the
+// caller's in a sticky directory cannot be replaced by others.
+TEST_F(TrustTest, AKeyOthersCanChangeIsAWarning) {
+    struct Case {
+        const char* what;
+        mode_t key_mode, dir_mode;
+        std::string warning;  // empty: none
+    };
+    const std::vector<Case> cases = {
+        {"key writable by others", 0666, 0700, "warning: trusted key 'signing.qfp' can be changed by other users"},
+        {"key writable by its group", 0664, 0700, "warning: trusted key 'signing.qfp' can be changed"},
+        {"directory writable by others", 0644, 0777, "warning: the directory of trusted key 'signing.qfp' can be written"},
+        {"sticky directory", 0644, 01777, ""},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(chmod(dir.file("signing.qfp").c_str(), c.key_mode), 0);
+        ASSERT_EQ(chmod(dir.path.c_str(), c.dir_mode), 0);
+        for (const char* command : {"validate", "log"}) {
+            const qftest::ToolRun run = tool({command, "demo"});
+            EXPECT_EQ(run.status, 0) << c.what << ": " << run.err;
+            if (c.warning.empty()) {
+                EXPECT_EQ(run.err, "") << c.what;
+            } else {
+                EXPECT_NE(run.err.find("quillfen: " + c.warning), std::string::npos) << c.what << ": " << run.err;
+            }
+        }
+    }
+    ASSERT_EQ(chmod(dir.path.c_str(), 0700), 0);
+}
+
 TEST_F(TrustTest, AFifoCheckpointDoesNotBlock) {
     ASSERT_EQ(unlink(dir.file("demo.qfc").c_str()), 0);
     ASSERT_EQ(mkfifo(dir.file("demo.qfc").c_str(), 0644), 0);

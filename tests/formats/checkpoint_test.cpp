@@ -37,13 +37,13 @@ TEST(JudgeCheckpoint, OneRuleForEveryChain) {
     };
     for (const Case& c : cases) {
         qf::Notices notices;
-        EXPECT_EQ(qf::judge_checkpoint({signs_three, "", ""}, c.chain, project, notices), c.errors) << c.what;
+        EXPECT_EQ(qf::judge_checkpoint({signs_three, "", "", ""}, c.chain, project, notices), c.errors) << c.what;
         EXPECT_EQ(notices, c.notices) << c.what;
         EXPECT_EQ(qf::checkpoint_fault(signs_three, c.chain, project).has_value(), c.errors != 0) << c.what;
     }
     // A checkpoint that did not verify is one error, in its own words.
     qf::Notices notices;
-    EXPECT_EQ(qf::judge_checkpoint({std::nullopt, "checkpoint 'dir/demo.qfc': bad signature", ""}, cases[0].chain,
+    EXPECT_EQ(qf::judge_checkpoint({std::nullopt, "checkpoint 'dir/demo.qfc': bad signature", "", ""}, cases[0].chain,
                                    project, notices),
               1);
     EXPECT_EQ(notices, qf::Notices{"checkpoint 'dir/demo.qfc': bad signature"});

@@ -78,6 +78,18 @@ TEST_F(CheckpointTest, SignkeysWritesAnEd25519PairAndSaysWhenItReplacesOne) {
     EXPECT_EQ(mode_of(dir.file("signing.qfs")), 0600u);
 }
 
+// Others check checkpoints against signing.qfp: it is 0644 whatever the umask or the file it replaces.
+TEST_F(CheckpointTest, SignkeysWritesThePublicKey0644WhateverTheUmask) {
+    for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
+        ASSERT_EQ(chmod(dir.file("signing.qfp").c_str(), 0666), 0);
+        const mode_t before = umask(mask);
+        ok({"signkeys", "--force"});
+        umask(before);
+        EXPECT_EQ(mode_of(dir.file("signing.qfp")), 0644u) << mask;
+        EXPECT_EQ(mode_of(dir.file("signing.qfs")), 0600u) << mask;
+    }
+}
+
 TEST_F(CheckpointTest, UpdateKeepsTheCheckpointAtTheLastBlock) {
     const std::vector<std::string> lines = note_lines();
     ASSERT_EQ(lines.size(), 7u);
