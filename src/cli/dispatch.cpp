@@ -5,6 +5,7 @@
 #include "common/lock.hpp"
 #include "common/names.hpp"
 #include "common/project.hpp"
+#include "common/state_directory.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "formats/chain.hpp"
@@ -146,6 +147,11 @@ const std::string& checkpoint_key(const CommandLine& line) {
     return line.checkpointkeyfilename ? *line.checkpointkeyfilename : fallback;
 }
 
+// The user's trust store, found from this process's environment.
+TrustStore trust_store(const CommandLine& line) {
+    return open_trust_store(read_state_environment(), line.repin);
+}
+
 std::string abbreviated_digest(std::string_view digest) {
     if (digest.empty()) {
         return "(empty)";
@@ -183,7 +189,7 @@ int run_pack(const CommandLine& line) {
 int run_unpack(const CommandLine& line) {
     const Project project = need_project(line);
     const ProjectLock lock = lock_project(project);
-    const Report report = unpack_chain(project, *line.secretkeyfilename, checkpoint_key(line));
+    const Report report = unpack_chain(project, *line.secretkeyfilename, checkpoint_key(line), trust_store(line));
     show_report(report);
     print_line("The Quillfen has been validated with " + count_text(report.errors) + " errors");
     return report.errors != 0 ? k_status_bad_blocks : k_status_done;
@@ -219,7 +225,7 @@ int run_validate(const CommandLine& line) {
     if (line.json) {
         print_blocks_json(project, line);
     }
-    const Report report = validate_ledger(project, checkpoint_key(line));
+    const Report report = validate_ledger(project, checkpoint_key(line), trust_store(line));
     show_report(report);
     const std::string result = "The ledger has been validated with " + count_text(report.errors) + " errors";
     if (line.json) {
@@ -276,10 +282,13 @@ int run_extract(const CommandLine& line) {
     const long long block = line.block ? block_number(*line.block) : 0;
     const std::string& outfile = line.outfile_given ? *line.outfilename : project.csv;
     const ProjectLock lock = lock_project(project);
-    const Report report = line.block ? extract_block(project, *line.secretkeyfilename, block, outfile)
-                                     : extract_csv(project, *line.secretkeyfilename, outfile);
-    finish_report(report, outfile, "The csv has been extracted to the current directory with " + count_text(0) + " errors");
-    return k_status_done;
+    const Report report = line.block ? extract_block(project, *line.secretkeyfilename, block, outfile,
+                                                     checkpoint_key(line), trust_store(line))
+                                     : extract_csv(project, *line.secretkeyfilename, outfile, checkpoint_key(line),
+                                                   trust_store(line));
+    finish_report(report, outfile,
+                  "The csv has been extracted to the current directory with " + count_text(report.errors) + " errors");
+    return report.errors != 0 ? k_status_bad_blocks : k_status_done;
 }
 
 int run_update(const CommandLine& line) {
@@ -287,7 +296,7 @@ int run_update(const CommandLine& line) {
     const ProjectLock lock = lock_project(project);
     const Report report = update_ledger(project, *line.publickeyfilename,
                                         line.message ? std::string_view(*line.message) : k_update_comment,
-                                        line.declassify, print_warning);
+                                        line.declassify, print_warning, trust_store(line), line.accept);
     show_report(report);
     print_line("The ledgerv has been updated with " + count_text(report.errors) + " errors");
     return k_status_done;
@@ -349,7 +358,7 @@ int run_log(const CommandLine& line) {
             text += "\tcheckpoint";
         }
         print_line(text);
-    });
+    }, trust_store(line));
     show_report(report);
     return report.errors != 0 ? k_status_bad_blocks : k_status_done;
 }
@@ -424,7 +433,8 @@ int run_report(const CommandLine& line) {
     if (!line.outfile_given) {
         fail("missing --outfile: 'report' needs the HTML file to write, as in 'quillfen report demo -o demo.html'");
     }
-    const Report report = report_ledger(project, *line.secretkeyfilename, checkpoint_key(line), *line.outfilename);
+    const Report report = report_ledger(project, *line.secretkeyfilename, checkpoint_key(line), *line.outfilename,
+                                        trust_store(line));
     show_report(report);
     print_line("The report has been written to " + printable(*line.outfilename) + " with " +
                count_text(report.errors) + " errors");
@@ -454,9 +464,12 @@ int run_signkeys(const CommandLine& line) {
 int run_checkpoint(const CommandLine& line) {
     const Project project = need_project(line);
     const ProjectLock lock = lock_project(project);
-    const std::size_t blocks = checkpoint_ledger(project);
-    print_line("The ledger " + project.ledger + " has been checkpointed at block " + std::to_string(blocks) + " in " +
-               project.checkpoint);
+    const CheckpointResult result = checkpoint_ledger(project, trust_store(line), line.accept);
+    Report report;
+    report.notices = result.notices;
+    show_report(report);
+    print_line("The ledger " + project.ledger + " has been checkpointed at block " + std::to_string(result.blocks) +
+               " in " + project.checkpoint);
     return k_status_done;
 }
 
@@ -466,7 +479,7 @@ int run_edit(const CommandLine& line) {
     bool recorded = false;
     show_report(edit_table(project, *line.secretkeyfilename, *line.publickeyfilename,
                            line.message ? std::string_view(*line.message) : k_update_comment, line.declassify,
-                           recorded, print_warning));
+                           recorded, print_warning, trust_store(line), line.accept));
     print_line(recorded ? "The ledger " + project.ledger + " has been updated from the edited table"
                         : "No change: nothing was recorded");
     return k_status_done;
@@ -477,7 +490,8 @@ int run_rekey(const CommandLine& line) {
     const ProjectLock lock = lock_project(project);
     std::size_t cells = 0;
     std::string fingerprint;
-    show_report(rekey_ledger(project, *line.secretkeyfilename, *line.publickeyfilename, fingerprint, cells, print_warning));
+    show_report(rekey_ledger(project, *line.secretkeyfilename, *line.publickeyfilename, fingerprint, cells,
+                             print_warning, trust_store(line), line.accept));
     print_line("The ledger " + project.ledger + " now holds " + std::to_string(cells) +
                " values for public key sha256:" + fingerprint + " in its last block");
     return k_status_done;

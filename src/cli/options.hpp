@@ -28,6 +28,8 @@ struct CommandLine {
     std::optional<std::string> key;   // the key column's header name
     bool force = false;  // makekeys, signkeys: replace an existing key pair
     std::optional<std::string> declassify;             // update: a column to store as typed from now on
+    bool accept = false;  // --accept: sign blocks that no checkpoint the user checked covers
+    bool repin = false;   // --repin: pin signing.qfs's key for the ledger anew
 
     friend bool operator==(const CommandLine&, const CommandLine&) = default;
 };

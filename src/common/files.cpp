@@ -302,7 +302,7 @@ AtomicFile::AtomicFile(const std::string& path, FileAccess access, std::string_v
     // yet turn out to need to stay private.
     bool owned = false;
     replaced_mode_ = replaced_mode(target_, owned);
-    mode_ = secret_ ? 0600 : ordinary_mode(replaced_mode_, owned);
+    mode_ = secret_ ? 0600 : access == FileAccess::published ? 0644 : ordinary_mode(replaced_mode_, owned);
 }
 
 AtomicFile::~AtomicFile() {
@@ -437,8 +437,8 @@ std::string resolve_output_path(const std::string& path, std::string_view what) 
 
 void write_key_pair_files(const std::string& public_path, std::string_view public_bytes, std::string_view public_what,
                           const std::string& private_path, std::string_view private_bytes,
-                          std::string_view private_what) {
-    AtomicFile public_file(public_path, FileAccess::ordinary, public_what);
+                          std::string_view private_what, FileAccess public_access) {
+    AtomicFile public_file(public_path, public_access, public_what);
     AtomicFile private_file(private_path, FileAccess::owner_only, private_what);
     public_file.write(public_bytes);
     private_file.write(private_bytes);

@@ -59,9 +59,10 @@ void resize_large(std::string& s, std::size_t size);
 std::string read_file(const std::string& path, std::string_view what);
 
 // Access of a replaced file: `ordinary` keeps the bits of the file it replaces when the caller
-// owns that file, else 0666 less the umask; `owner_only` is 0600. Either way the temporary is
-// 0600 from its creation until finish().
-enum class FileAccess { ordinary, owner_only };
+// owns that file, else 0666 less the umask; `owner_only` is 0600; `published` is 0644 whatever the
+// umask or the file replaced (a trusted public key that others read). Whatever the access, the
+// temporary is 0600 from its creation until finish().
+enum class FileAccess { ordinary, owner_only, published };
 
 // A file being replaced. Writes go to a temporary ".<name>.XXXXXX" in the target's directory;
 // commit() puts it in place. Destroying an uncommitted AtomicFile removes the temporary. The
@@ -130,10 +131,11 @@ void rename_pair_into_place(AtomicFile& first, AtomicFile& second);
 std::string resolve_output_path(const std::string& path, std::string_view what);
 
 // Replaces a key pair's two files together: both are written and flushed in full before either is
-// renamed into place, so a failure leaves the old pair; the private one is owner-only from its creation.
+// renamed into place, so a failure leaves the old pair; the private one is owner-only from its
+// creation, the public one written with `public_access`.
 void write_key_pair_files(const std::string& public_path, std::string_view public_bytes, std::string_view public_what,
                           const std::string& private_path, std::string_view private_bytes,
-                          std::string_view private_what);
+                          std::string_view private_what, FileAccess public_access = FileAccess::ordinary);
 
 // Replaces `path` with `bytes` in one go through an AtomicFile.
 void write_file_atomic(const std::string& path, std::string_view bytes, FileAccess access, std::string_view what);

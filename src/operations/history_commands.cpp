@@ -22,6 +22,7 @@
 #include <deque>
 #include <exception>
 #include <optional>
+#include <unistd.h>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -68,23 +69,6 @@ std::size_t resolve_block(const std::string& ledger_filename, long long block, s
         fail_beyond(action, block, ledger_filename, blocks.count);
     }
     return blocks.count + 1 - from_end;
-}
-
-// Reads the chain up to block `position` and hands that block and the one before it to `take`.
-// Fails, naming the number of blocks, when the chain is shorter.
-void read_up_to(const std::string& ledger_filename, std::size_t position, long long block, std::string_view action,
-                const std::function<void(ChainBlock&)>& take) {
-    std::size_t total = 0;
-    walk_chain(ledger_filename, action, [&](ChainBlock& b) {
-        total = b.position;
-        if (b.position + 1 >= position) {
-            take(b);
-        }
-        return b.position < position;
-    });
-    if (total < position) {
-        fail_beyond(action, block, ledger_filename, total);
-    }
 }
 
 void note_bad(const ChainBlock& block, std::vector<BadBlock>& bad) {
@@ -270,14 +254,21 @@ std::pair<std::size_t, std::size_t> resolve_range(const std::string& ledger_file
 }  // namespace
 
 Report log_ledger(const Project& project, const std::string& checkpoint_key,
-                  const std::function<void(const LogEntry&)>& show) {
+                  const std::function<void(const LogEntry&)>& show, const TrustStore& store) {
     const std::optional<CheckpointReading> checkpoint = read_checkpoint(project, checkpoint_key);
     const CheckpointState* signed_state = checkpoint && checkpoint->state ? &*checkpoint->state : nullptr;
+    // What the trust record refutes from the first block alone stops the run before any line is shown.
+    const ChainState head = walk_chain(project.ledger, "log", [](ChainBlock&) { return false; });
+    require_trust(judge_ledger_trust(look_up_ledger_trust(store, project, head), head, checkpoint),
+                  "cannot trust '" + project.ledger + "'");
     // The block that the checkpoint signs is marked when the chain read up to it holds the checkpoint.
     ChainState so_far;
     const ChainState chain = walk_chain(project.ledger, "log", [&](ChainBlock& b) {
         LogEntry entry{b.position, b.datetime, b.stored_hash, b.comment, count_csv_records(b.csv), b.bad, false, b.csv};
         note_bad(b, so_far.bad);
+        if (b.position == 1) {
+            so_far.stored_hashes.push_back(b.stored_hash);
+        }
         if (signed_state != nullptr && b.position == signed_state->blocks) {
             so_far.blocks = b.position;
             so_far.watched_hash = b.stored_hash;
@@ -287,25 +278,83 @@ Report log_ledger(const Project& project, const std::string& checkpoint_key,
         return true;
     }, watched_block(checkpoint));
     Report report;
+    if (!store.warning.empty()) {
+        report.notices.push_back(store.warning);
+    }
+    const LedgerTrust trust = look_up_ledger_trust(store, project, chain);
+    const TrustJudgement judgement = judge_ledger_trust(trust, chain, checkpoint);
+    require_trust(judgement, "cannot trust '" + project.ledger + "'");
+    add_trust_findings(judgement, report.notices);
     report.errors = static_cast<int>(chain.bad.size());
     if (checkpoint) {
         report.errors += judge_checkpoint(*checkpoint, chain, project, report.notices);
     }
+    if (report.errors == 0) {
+        keep_trust(trust, judgement);
+    }
     return report;
 }
 
-Report extract_block(const Project& project, const std::string& skf, long long block, const std::string& csv_filename) {
+Report extract_block(const Project& project, const std::string& skf, long long block, const std::string& csv_filename,
+                     const std::string& checkpoint_key, const TrustStore& store) {
     const std::string& ledger_filename = project.ledger;
     const std::size_t position = resolve_block(ledger_filename, block, "extract");
+    Report report;
+    if (!store.warning.empty()) {
+        report.notices.push_back(store.warning);
+    }
+    // The checkpoint is checked when the user holds a record of the ledger, or it and its key are at hand.
+    const ChainState head = walk_chain(ledger_filename, "extract", [](ChainBlock&) { return false; });
+    const LedgerTrust trust = look_up_ledger_trust(store, project, head);
+    const bool recorded = trust.lookup.record || !trust.lookup.fault.empty() || !trust.lookup.displaced.empty();
+    const bool checkpointed = has_checkpoint(project);
+    const bool key_at_hand = !checkpoint_key.empty() && access(checkpoint_key.c_str(), F_OK) == 0;
+    const bool checked = recorded || (checkpointed && key_at_hand);
+    const std::optional<CheckpointReading> reading =
+        checked && checkpointed ? read_checkpoint(project, checkpoint_key) : std::nullopt;
+    const std::size_t signed_blocks = reading && reading->state ? reading->state->blocks : 0;
+    // Read far enough to judge the block asked for, the checkpoint and the record.
+    const std::size_t needed =
+        std::max({position, signed_blocks, trust.lookup.record ? trust.lookup.record->blocks : std::size_t{0}});
     std::string snapshot;
-    read_up_to(ledger_filename, position, block, "extract", [&](ChainBlock& b) {
+    const ChainState chain = walk_chain(ledger_filename, "extract", [&](ChainBlock& b) {
         if (b.position == position) {
             snapshot = std::move(b.csv);
         }
-    });
-    Report report;
+        return b.position < needed;
+    }, watched_block(reading));
+    if (chain.blocks < position) {
+        fail_beyond("extract", block, ledger_filename, chain.blocks);
+    }
+    const std::string cause = "cannot extract block " + std::to_string(position) + " of '" + ledger_filename + "'";
+    if (reading && !reading->key_warning.empty()) {
+        report.notices.push_back(reading->key_warning);
+    }
+    std::optional<TrustJudgement> judgement;
+    if (checked) {
+        judgement = judge_ledger_trust(trust, chain, reading);
+        require_trust(*judgement, cause);
+        add_trust_findings(*judgement, report.notices);
+    }
+    if (reading && reading->state) {
+        if (const std::optional<std::string> fault = checkpoint_fault(*reading->state, chain, project)) {
+            fail(cause + ": " + *fault);
+        }
+    } else if (reading) {
+        report.notices.push_back(reading->fault);
+        ++report.errors;
+    }
+    for (const BadBlock& bad : chain.bad) {
+        if (bad.position <= position) {
+            report.bad.push_back(bad);
+            ++report.errors;
+        }
+    }
     report.still_encrypted = write_decrypted_snapshot(skf, snapshot, snapshot_description(ledger_filename, position),
                                                       csv_filename, report.output);
+    if (judgement && report.errors == 0) {
+        keep_trust(trust, *judgement);
+    }
     return report;
 }
 
@@ -482,7 +531,7 @@ ReportChange::Kind report_kind(RecordChange::Kind kind) {
 }  // namespace
 
 Report report_ledger(const Project& project, const std::string& skf, const std::string& checkpoint_key,
-                     const std::string& html_filename) {
+                     const std::string& html_filename, const TrustStore& store) {
     const std::string& ledger_filename = project.ledger;
     std::vector<ReportBlock> blocks;
     ReportVerification verification;
@@ -562,7 +611,7 @@ Report report_ledger(const Project& project, const std::string& skf, const std::
                 unreadable = std::current_exception();
             }
         }
-    });
+    }, store);
     verification.errors = static_cast<std::size_t>(report.errors);
     if (signed_block != 0) {
         verification.checkpoint = "verified: signs block " + std::to_string(signed_block);

@@ -55,7 +55,7 @@ bool make_signing_key_pair(bool force) {
     const PemPair pair = generate_signing_key_pair();
     const bool replacing = file_exists(k_signing_public_key_file) || file_exists(k_signing_private_key_file);
     write_key_pair_files(k_signing_public_key_file, pair.public_pem, "signing public key", k_signing_private_key_file,
-                         pair.private_pem, "signing private key");
+                         pair.private_pem, "signing private key", FileAccess::published);
     return replacing;
 }
 

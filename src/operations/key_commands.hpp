@@ -19,8 +19,9 @@ void make_keys(bool force);
 // Both files are complete before either replaces its predecessor, so a failure leaves the old pair.
 void write_rsa_key_files(const PemPair& pair);
 
-// signkeys: writes a fresh pair to signing.qfp and signing.qfs (0600) in the current directory, in
-// the same way, refusing to replace either file unless `force`; returns whether either was there.
+// signkeys: writes a fresh pair to signing.qfp (0644 whatever the umask) and signing.qfs (0600) in
+// the current directory in the same way, refusing to replace either file unless `force`; returns
+// whether either was there.
 bool make_signing_key_pair(bool force);
 
 // Encrypts an ASCII text of at most k - 11 bytes under the PKCS#1 public key in `publickeyfilename`.

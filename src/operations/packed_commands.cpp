@@ -97,13 +97,17 @@ std::size_t unwrap_session_key(EVP_PKEY* key, std::string_view wrapped, std::spa
 
 // The ledger step of unpack, in one read of the ledger: judges it as validate_ledger does and,
 // when it finds no error, writes its last snapshot as extract_csv does.
-Report validate_then_extract(const Project& project, const std::string& skf, const std::string& checkpoint_key) {
+Report validate_then_extract(const Project& project, const std::string& skf, const std::string& checkpoint_key,
+                             const TrustStore& store) {
     const std::optional<CheckpointReading> checkpoint = read_checkpoint(project, checkpoint_key);
     ChainCheck chain(project.ledger, watched_block(checkpoint));
     LastText snapshot(k_csv_name);
     BothEvents both(chain, snapshot);
     read_ledger(project.ledger, both);
-    Report report = judge_ledger(chain.state(), checkpoint, project);
+    ChainState state = chain.state();
+    const ChainState kept = state;
+    Report report = judge_ledger(std::move(state), checkpoint, project);
+    judge_and_keep_trust(store, project, kept, checkpoint, report);
     if (report.errors == 0) {
         std::string unused;
         write_decrypted_snapshot(skf, snapshot.require(project.ledger),
@@ -211,7 +215,8 @@ void pack_ledger(const Project& project, const std::string& pkf, const Warn& war
     packed.commit();
 }
 
-Report unpack_chain(const Project& project, const std::string& skf, const std::string& checkpoint_key) {
+Report unpack_chain(const Project& project, const std::string& skf, const std::string& checkpoint_key,
+                    const TrustStore& store) {
     const std::string& ledger_path = project.ledger;
     const std::string& packed_path = project.packed;
     const std::string& csv_path = project.csv;
@@ -301,7 +306,7 @@ Report unpack_chain(const Project& project, const std::string& skf, const std::s
     wipe(unwrapped);
     std::string().swap(packed);
 
-    return validate_then_extract(project, skf, checkpoint_key);
+    return validate_then_extract(project, skf, checkpoint_key, store);
 }
 
 }  // namespace qf

@@ -2,6 +2,7 @@
 // The packed-ledger commands: pack and unpack.
 
 #include "common/project.hpp"
+#include "formats/ledger_trust.hpp"
 #include "formats/report.hpp"
 
 #include <string>
@@ -18,10 +19,11 @@ void pack_ledger(const Project& project, const std::string& pkf, const Warn& war
 
 // Decrypts the project's packed file into its ledger, validates it and, with no error, extracts
 // its last snapshot to the working CSV. Reports what validate_ledger reports, with the checkpoint
-// checked against `checkpoint_key` when there is one. Over a ledger that holds blocks, the unpacked
-// one takes its place only when it has no error and holds the local chain as its first blocks;
-// otherwise it goes to the ledger's name with k_unpacked_suffix, with a notice (errors) or a
-// failure (a chain that does not extend the local one).
-Report unpack_chain(const Project& project, const std::string& skf, const std::string& checkpoint_key);
+// checked against `checkpoint_key` when there is one, and the user's trust record consulted. Over a
+// ledger that holds blocks, the unpacked one takes its place only when it has no error and holds the
+// local chain as its first blocks; otherwise it goes to the ledger's name with k_unpacked_suffix, with
+// a notice (errors) or a failure (a chain that does not extend the local one).
+Report unpack_chain(const Project& project, const std::string& skf, const std::string& checkpoint_key,
+                    const TrustStore& store = {});
 
 }  // namespace qf

@@ -71,9 +71,9 @@ check "quillfen init " ""
 check "quillfen validate demo " ""
 
 # Options, those that the command reads first.
-check "quillfen -" "$common|--block|--checkpointkey|--columns|--declassify|--force|--infile|--json|--key|--message|--outfile|--publickeyfile|--secretkeyfile|--text|-b|-c|-i|-m|-o|-pbkf|-skf|-t"
+check "quillfen -" "$common|--accept|--block|--checkpointkey|--columns|--declassify|--force|--infile|--json|--key|--message|--outfile|--publickeyfile|--repin|--secretkeyfile|--text|-b|-c|-i|-m|-o|-pbkf|-skf|-t"
 check "quillfen encrypt_csv " "$common|--columns|--infile|--outfile|--publickeyfile|-c|-i|-o|-pbkf"
-check "quillfen update demo -" "$common|--declassify|--message|--publickeyfile|-m|-pbkf"
+check "quillfen update demo -" "$common|--accept|--declassify|--message|--publickeyfile|-m|-pbkf"
 check "quillfen encrypt -" "$common|--publickeyfile|--text|-pbkf|-t"
 check "quillfen encrypt --te" "--text"
 check "quillfen decrypt_csv " "$common|--infile|--outfile|--secretkeyfile|-i|-o|-skf"
