@@ -14,17 +14,18 @@ _quillfen_options()
         diff) echo "-skf --secretkeyfile -b --block --key --json --workers" ;;
         blame) echo "-b --block --key --json" ;;
         report) echo "-o --outfile -skf --secretkeyfile --checkpointkey" ;;
-        update) echo "-m --message -pbkf --publickeyfile --declassify --workers" ;;
-        edit) echo "-m --message -skf --secretkeyfile -pbkf --publickeyfile --declassify --workers" ;;
-        rekey) echo "-skf --secretkeyfile -pbkf --publickeyfile --workers" ;;
+        update) echo "-m --message -pbkf --publickeyfile --declassify --accept --workers" ;;
+        edit) echo "-m --message -skf --secretkeyfile -pbkf --publickeyfile --declassify --accept --workers" ;;
+        rekey) echo "-skf --secretkeyfile -pbkf --publickeyfile --accept --workers" ;;
         validate | log) echo "--checkpointkey --json" ;;
         encrypt) echo "-t --text -pbkf --publickeyfile" ;;
         decrypt) echo "-t --text -skf --secretkeyfile" ;;
         decrypt_csv) echo "-i --infile -o --outfile -skf --secretkeyfile --workers" ;;
         encrypt_csv) echo "-i --infile -o --outfile -c --columns -pbkf --publickeyfile --workers" ;;
         makekeys | signkeys) echo "--force" ;;
-        init | checkpoint) ;;
-        *) echo "-t --text -skf --secretkeyfile -pbkf --publickeyfile -i --infile -o --outfile -b --block -m --message -c --columns --checkpointkey --json --key --force --declassify --workers" ;;
+        checkpoint) echo "--accept --repin" ;;
+        init) ;;
+        *) echo "-t --text -skf --secretkeyfile -pbkf --publickeyfile -i --infile -o --outfile -b --block -m --message -c --columns --checkpointkey --json --key --force --declassify --accept --repin --workers" ;;
     esac
     echo "-h --help --version"
 }

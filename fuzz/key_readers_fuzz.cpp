@@ -22,7 +22,7 @@ qffuzz::MemoryFile& key_file() {
 void use_public_key(const EVP_PKEY* key) {
     const std::size_t k = qf::modulus_bytes(key);
     try {
-        const std::string value = qf::encrypt_text(key_file().path, "fuzz");
+        const std::string value = qf::encrypt_text(key_file().path, "fuzz", {});
         const auto ciphertext = qf::decode_base64_lenient(value);
         QF_FUZZ_CHECK(ciphertext && ciphertext->size() == k, "a value is k bytes of Base64");
     } catch (const std::runtime_error& e) {

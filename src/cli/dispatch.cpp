@@ -6,6 +6,7 @@
 #include "common/lock.hpp"
 #include "common/names.hpp"
 #include "common/project.hpp"
+#include "common/state_directory.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "common/work_pool.hpp"
@@ -118,6 +119,12 @@ std::string describe_encrypted(const std::vector<EncryptedColumn>& columns) {
            " before storing the snapshot" + each;
 }
 
+// A warning, on standard error at once: it stands even if the command then fails.
+void print_warning(const std::string& warning) {
+    const std::string line = "quillfen: warning: " + warning + "\n";
+    std::fputs(line.c_str(), stderr);
+}
+
 // The report's lines on standard error, in its order. Notices are built from texts that a ledger
 // or a checkpoint may hold; they are shown printable.
 void show_report(const Report& report) {
@@ -141,12 +148,23 @@ void show_report(const Report& report) {
                                   : "the private key file '" + printable(left.key_file) + "' cannot be read") +
                  "\n";
     }
+    if (const StillEncrypted& left = report.still_encrypted; left.narrowed_from) {
+        char was[8];
+        std::snprintf(was, sizeof was, "%04o", *left.narrowed_from);
+        lines += "quillfen: '" + printable(left.narrowed_file) +
+                 "' holds decrypted values, so it is now owner-only (mode 0600, was " + was + ")\n";
+    }
     std::fputs(lines.c_str(), stderr);
 }
 
 const std::string& checkpoint_key(const CommandLine& line) {
     static const std::string fallback = k_signing_public_key_file;
     return line.checkpointkeyfilename ? *line.checkpointkeyfilename : fallback;
+}
+
+// The user's trust store, found from this process's environment.
+TrustStore trust_store(const CommandLine& line) {
+    return open_trust_store(read_state_environment(), line.repin);
 }
 
 std::string abbreviated_digest(std::string_view digest) {
@@ -178,7 +196,7 @@ std::string log_digest(std::string_view digest) {
 int run_pack(const CommandLine& line) {
     const Project project = need_project(line);
     const ProjectLock lock = lock_project(project);
-    pack_ledger(project, *line.publickeyfilename);
+    pack_ledger(project, *line.publickeyfilename, print_warning);
     print_line("The Ledger has been sucessfully packed with " + count_text(0) + " errors.");
     return k_status_done;
 }
@@ -189,7 +207,8 @@ int run_unpack(const CommandLine& line) {
     Report report;
     {
         ProgressLine progress;  // cleared before the report
-        report = unpack_chain(project, *line.secretkeyfilename, checkpoint_key(line), cell_work(line, progress));
+        report = unpack_chain(project, *line.secretkeyfilename, checkpoint_key(line), trust_store(line),
+                              cell_work(line, progress));
     }
     show_report(report);
     print_line("The Quillfen has been validated with " + count_text(report.errors) + " errors");
@@ -226,7 +245,7 @@ int run_validate(const CommandLine& line) {
     if (line.json) {
         print_blocks_json(project, line);
     }
-    const Report report = validate_ledger(project, checkpoint_key(line));
+    const Report report = validate_ledger(project, checkpoint_key(line), trust_store(line));
     show_report(report);
     const std::string result = "The ledger has been validated with " + count_text(report.errors) + " errors";
     if (line.json) {
@@ -286,11 +305,14 @@ int run_extract(const CommandLine& line) {
     Report report;
     {
         ProgressLine progress;  // cleared before the report
-        report = line.block ? extract_block(project, *line.secretkeyfilename, block, outfile, cell_work(line, progress))
-                            : extract_csv(project, *line.secretkeyfilename, outfile, cell_work(line, progress));
+        report = line.block ? extract_block(project, *line.secretkeyfilename, block, outfile, checkpoint_key(line),
+                                            trust_store(line), cell_work(line, progress))
+                            : extract_csv(project, *line.secretkeyfilename, outfile, checkpoint_key(line),
+                                          trust_store(line), cell_work(line, progress));
     }
-    finish_report(report, outfile, "The csv has been extracted to the current directory with " + count_text(0) + " errors");
-    return k_status_done;
+    finish_report(report, outfile,
+                  "The csv has been extracted to the current directory with " + count_text(report.errors) + " errors");
+    return report.errors != 0 ? k_status_bad_blocks : k_status_done;
 }
 
 int run_update(const CommandLine& line) {
@@ -301,7 +323,7 @@ int run_update(const CommandLine& line) {
         ProgressLine progress;  // cleared before the report
         report = update_ledger(project, *line.publickeyfilename,
                                line.message ? std::string_view(*line.message) : k_update_comment, line.declassify,
-                               cell_work(line, progress));
+                               print_warning, trust_store(line), line.accept, cell_work(line, progress));
     }
     show_report(report);
     print_line("The ledgerv has been updated with " + count_text(report.errors) + " errors");
@@ -327,7 +349,7 @@ int run_makekeys(const CommandLine& line) {
 
 int run_encrypt(const CommandLine& line) {
     const std::string& text = need_text(line);
-    print_line(encrypt_text(*line.publickeyfilename, text));
+    print_line(encrypt_text(*line.publickeyfilename, text, print_warning));
     return k_status_done;
 }
 
@@ -369,7 +391,7 @@ int run_log(const CommandLine& line) {
             text += "\tcheckpoint";
         }
         print_line(text);
-    });
+    }, trust_store(line));
     show_report(report);
     return report.errors != 0 ? k_status_bad_blocks : k_status_done;
 }
@@ -445,7 +467,8 @@ int run_report(const CommandLine& line) {
     if (!line.outfile_given) {
         fail("missing --outfile: 'report' needs the HTML file to write, as in 'quillfen report demo -o demo.html'");
     }
-    const Report report = report_ledger(project, *line.secretkeyfilename, checkpoint_key(line), *line.outfilename);
+    const Report report = report_ledger(project, *line.secretkeyfilename, checkpoint_key(line), *line.outfilename,
+                                        trust_store(line));
     show_report(report);
     print_line("The report has been written to " + printable(*line.outfilename) + " with " +
                count_text(report.errors) + " errors");
@@ -462,7 +485,8 @@ int run_encrypt_csv(const CommandLine& line) {
              "encrypt_csv -i in.csv --columns card,pin'");
     }
     ProgressLine progress;
-    encrypt_csv(*line.infilename, *line.outfilename, *line.columns, *line.publickeyfilename, cell_work(line, progress));
+    encrypt_csv(*line.infilename, *line.outfilename, *line.columns, *line.publickeyfilename, print_warning,
+                cell_work(line, progress));
     return k_status_done;
 }
 
@@ -476,9 +500,12 @@ int run_signkeys(const CommandLine& line) {
 int run_checkpoint(const CommandLine& line) {
     const Project project = need_project(line);
     const ProjectLock lock = lock_project(project);
-    const std::size_t blocks = checkpoint_ledger(project);
-    print_line("The ledger " + project.ledger + " has been checkpointed at block " + std::to_string(blocks) + " in " +
-               project.checkpoint);
+    const CheckpointResult result = checkpoint_ledger(project, trust_store(line), line.accept);
+    Report report;
+    report.notices = result.notices;
+    show_report(report);
+    print_line("The ledger " + project.ledger + " has been checkpointed at block " + std::to_string(result.blocks) +
+               " in " + project.checkpoint);
     return k_status_done;
 }
 
@@ -491,7 +518,7 @@ int run_edit(const CommandLine& line) {
     work.threads = worker_threads(line);
     show_report(edit_table(project, *line.secretkeyfilename, *line.publickeyfilename,
                            line.message ? std::string_view(*line.message) : k_update_comment, line.declassify,
-                           recorded, work));
+                           recorded, print_warning, trust_store(line), line.accept, work));
     print_line(recorded ? "The ledger " + project.ledger + " has been updated from the edited table"
                         : "No change: nothing was recorded");
     return k_status_done;
@@ -506,7 +533,7 @@ int run_rekey(const CommandLine& line) {
     {
         ProgressLine progress;  // cleared before the report
         report = rekey_ledger(project, *line.secretkeyfilename, *line.publickeyfilename, fingerprint, cells,
-                              cell_work(line, progress));
+                              print_warning, trust_store(line), line.accept, cell_work(line, progress));
     }
     show_report(report);
     print_line("The ledger " + project.ledger + " now holds " + std::to_string(cells) +

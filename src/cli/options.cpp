@@ -25,7 +25,7 @@ struct OptionRow {
 
 // The options in the order the help lists them; help comes first. No long name may make a prefix
 // of an older one ambiguous: --h, --t, --s, --p, --i, --o and --v each name one option alone.
-constexpr std::array<OptionRow, 16> k_options = {{
+constexpr std::array<OptionRow, 18> k_options = {{
     {"--help", "-h", OptionKind::help, nullptr, "", nullptr, "show this help and exit"},
     {"--text", "-t", OptionKind::value, &CommandLine::text, "TEXT", nullptr, "text"},
     {"--secretkeyfile", "-skf", OptionKind::value, &CommandLine::secretkeyfilename, "SECRETKEYFILENAME", k_private_key_file,
@@ -53,6 +53,10 @@ constexpr std::array<OptionRow, 16> k_options = {{
      "store this encrypted column as typed from now on (update)"},
     {"--workers", "", OptionKind::value, &CommandLine::workers, "N", nullptr,
      "threads for cell encryption and decryption (default: one per usable CPU)"},
+    {"--accept", "", OptionKind::flag, nullptr, "", nullptr,
+     "sign blocks that no checkpoint you checked covers (update, edit, rekey, checkpoint)", &CommandLine::accept},
+    {"--repin", "", OptionKind::flag, nullptr, "", nullptr,
+     "pin the key of signing.qfs for <target>.qfl anew (checkpoint)", &CommandLine::repin},
     {"--version", "", OptionKind::version, nullptr, "", nullptr, "show the version number and exit"},
 }};
 

@@ -29,6 +29,8 @@ struct CommandLine {
     bool force = false;  // makekeys, signkeys: replace an existing key pair
     std::optional<std::string> declassify;             // update: a column to store as typed from now on
     std::optional<std::string> workers;                // absent: one per usable CPU
+    bool accept = false;  // --accept: sign blocks that no checkpoint the user checked covers
+    bool repin = false;   // --repin: pin signing.qfs's key for the ledger anew
 
     friend bool operator==(const CommandLine&, const CommandLine&) = default;
 };

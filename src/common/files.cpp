@@ -93,11 +93,21 @@ Destination resolve_destination(const std::string& path, std::string_view what) 
     fail_errno(std::string("resolve ") + std::string(what), path, ELOOP);
 }
 
-// Only the permission bits carry over: never setuid, setgid or sticky.
-mode_t ordinary_mode_for(const std::string& target) {
+// The permission bits of the regular file at `target`, if there is one.
+std::optional<mode_t> replaced_mode(const std::string& target, bool& owned) {
     struct stat st {};
     if (stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        owned = st.st_uid == geteuid();
         return st.st_mode & 0777;
+    }
+    return std::nullopt;
+}
+
+// Only the permission bits carry over, never setuid, setgid or sticky, and only from a file of
+// the caller's: a file of another user's must not lend its readers the new content.
+mode_t ordinary_mode(std::optional<mode_t> replaced, bool owned) {
+    if (replaced && owned) {
+        return *replaced;
     }
     const mode_t mask = umask(0);
     umask(mask);
@@ -288,12 +298,11 @@ AtomicFile::AtomicFile(const std::string& path, FileAccess access, std::string_v
         fail_errno("create " + what_, path_, errno);
     }
     fd_ = FileDescriptor::adopt(fd, path_, what_);
-    if (access == FileAccess::ordinary && fchmod(fd_.get(), ordinary_mode_for(target_)) != 0) {
-        const int err = errno;
-        fd_ = FileDescriptor();
-        unlink(temp_.c_str());
-        fail_errno("create " + what_, path_, err);
-    }
+    // The temporary stays owner-only until finish(), which gives it its final mode: the content may
+    // yet turn out to need to stay private.
+    bool owned = false;
+    replaced_mode_ = replaced_mode(target_, owned);
+    mode_ = secret_ ? 0600 : access == FileAccess::published ? 0644 : ordinary_mode(replaced_mode_, owned);
 }
 
 AtomicFile::~AtomicFile() {
@@ -366,11 +375,26 @@ void AtomicFile::finish() {
         finished_ = true;
         return;
     }
+    if (mode_ != 0600 && fchmod(fd_.get(), mode_) != 0) {
+        fail_errno("write " + what_, path_, errno);
+    }
     if (fsync(fd_.get()) != 0) {
         fail_errno("write " + what_, path_, errno);
     }
     fd_.close_checked();
     finished_ = true;
+}
+
+void AtomicFile::make_private() {
+    secret_ = true;
+    mode_ = 0600;
+}
+
+std::optional<mode_t> AtomicFile::narrowed_from() const {
+    if (!secret_ || in_place_ || !replaced_mode_ || (*replaced_mode_ & ~mode_t{0600}) == 0) {
+        return std::nullopt;
+    }
+    return replaced_mode_;
 }
 
 void AtomicFile::rename_into_place() {
@@ -413,8 +437,8 @@ std::string resolve_output_path(const std::string& path, std::string_view what) 
 
 void write_key_pair_files(const std::string& public_path, std::string_view public_bytes, std::string_view public_what,
                           const std::string& private_path, std::string_view private_bytes,
-                          std::string_view private_what) {
-    AtomicFile public_file(public_path, FileAccess::ordinary, public_what);
+                          std::string_view private_what, FileAccess public_access) {
+    AtomicFile public_file(public_path, public_access, public_what);
     AtomicFile private_file(private_path, FileAccess::owner_only, private_what);
     public_file.write(public_bytes);
     private_file.write(private_bytes);

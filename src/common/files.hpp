@@ -4,6 +4,7 @@
 // so a reader sees either the complete old file or the complete new one.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -57,9 +58,11 @@ void resize_large(std::string& s, std::size_t size);
 // Reads the whole file as raw bytes. `what` names the file in diagnostics ("ledger", "private key").
 std::string read_file(const std::string& path, std::string_view what);
 
-// Access of a replaced file: `ordinary` keeps the bits of the file it replaces, or 0666 less
-// the umask for a new file; `owner_only` is 0600 from the temporary's creation on.
-enum class FileAccess { ordinary, owner_only };
+// Access of a replaced file: `ordinary` keeps the bits of the file it replaces when the caller
+// owns that file, else 0666 less the umask; `owner_only` is 0600; `published` is 0644 whatever the
+// umask or the file replaced (a trusted public key that others read). Whatever the access, the
+// temporary is 0600 from its creation until finish().
+enum class FileAccess { ordinary, owner_only, published };
 
 // A file being replaced. Writes go to a temporary ".<name>.XXXXXX" in the target's directory;
 // commit() puts it in place. Destroying an uncommitted AtomicFile removes the temporary. The
@@ -69,7 +72,7 @@ enum class FileAccess { ordinary, owner_only };
 // otherwise construction fails and nothing is touched. An existing target that is neither a
 // regular file nor a directory (a FIFO, a device, /dev/stdout) is written in place, not replaced:
 // the whole output is held and written at finish(), and that write is not atomic. A replaced
-// file keeps at most the permission bits (0777) of the file before it.
+// file keeps at most the permission bits (0777) of the file before it, and only of one the caller owns.
 struct AtomicFile {
     AtomicFile(const std::string& path, FileAccess access, std::string_view what);
     ~AtomicFile();
@@ -89,6 +92,11 @@ struct AtomicFile {
     // finish() then rename_into_place().
     void commit();
 
+    // Makes an ordinary file owner-only (0600) from here on, its buffer wiped: it holds a secret.
+    void make_private();
+    // The permission bits of the file replaced when make_private() narrowed them, else nullopt.
+    std::optional<mode_t> narrowed_from() const;
+
     // The temporary's name; empty for a file written in place.
     const std::string& temp_path() const { return temp_; }
     // The file replaced, its symbolic links followed.
@@ -107,6 +115,8 @@ private:
     FileDescriptor fd_;
     std::size_t written_ = 0;         // bytes appended so far
     std::size_t handed_to_disk_ = 0;  // of which writeback has been started
+    std::optional<mode_t> replaced_mode_;  // of the regular file replaced, if there was one
+    mode_t mode_ = 0600;                   // given to the temporary by finish()
     bool secret_ = false;
     bool in_place_ = false;  // a special file, written directly
     bool finished_ = false;
@@ -121,10 +131,11 @@ void rename_pair_into_place(AtomicFile& first, AtomicFile& second);
 std::string resolve_output_path(const std::string& path, std::string_view what);
 
 // Replaces a key pair's two files together: both are written and flushed in full before either is
-// renamed into place, so a failure leaves the old pair; the private one is owner-only from its creation.
+// renamed into place, so a failure leaves the old pair; the private one is owner-only from its
+// creation, the public one written with `public_access`.
 void write_key_pair_files(const std::string& public_path, std::string_view public_bytes, std::string_view public_what,
                           const std::string& private_path, std::string_view private_bytes,
-                          std::string_view private_what);
+                          std::string_view private_what, FileAccess public_access = FileAccess::ordinary);
 
 // Replaces `path` with `bytes` in one go through an AtomicFile.
 void write_file_atomic(const std::string& path, std::string_view bytes, FileAccess access, std::string_view what);

@@ -292,7 +292,7 @@ PkeyPtr read_rsa_key(const std::string& filename) {
     return key;
 }
 
-void check_encryption_key(const EVP_PKEY* key, const std::string& filename) {
+void check_encryption_key(const EVP_PKEY* key, const std::string& filename, const Warn& warn) {
     BIGNUM* raw = nullptr;
     if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &raw) != 1) {
         throw_openssl("reading the public exponent of the key in '" + filename + "'");
@@ -307,11 +307,9 @@ void check_encryption_key(const EVP_PKEY* key, const std::string& filename) {
              "': its public exponent is even, so nothing encrypted for it could be decrypted");
     }
     const int bits = EVP_PKEY_get_bits(key);
-    if (bits < k_min_safe_modulus_bits) {
-        const std::string warning = "quillfen: warning: the key in '" + filename + "' has a modulus of " +
-                                    std::to_string(bits) + " bits; below " + std::to_string(k_min_safe_modulus_bits) +
-                                    " bits RSA can be broken\n";
-        std::fputs(warning.c_str(), stderr);
+    if (bits < k_min_safe_modulus_bits && warn) {
+        warn("the key in '" + filename + "' has a modulus of " + std::to_string(bits) + " bits; below " +
+             std::to_string(k_min_safe_modulus_bits) + " bits RSA can be broken");
     }
 }
 

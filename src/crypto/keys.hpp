@@ -1,6 +1,7 @@
 #pragma once
 // The RSA key pair and the texts of its two files.
 
+#include "common/error.hpp"
 #include "common/ossl.hpp"
 
 #include <cstddef>
@@ -21,8 +22,8 @@ PkeyPtr read_rsa_key(const std::string& filename);
 
 // The check every path that encrypts for `key` (read from `filename`) makes first: refuses a
 // public exponent of 1, under which nothing is hidden, and an even one, under which nothing can be
-// decrypted; warns on standard error, and goes on, for a modulus below 2048 bits.
-void check_encryption_key(const EVP_PKEY* key, const std::string& filename);
+// decrypted; warns through `warn`, and goes on, for a modulus below 2048 bits.
+void check_encryption_key(const EVP_PKEY* key, const std::string& filename, const Warn& warn);
 
 // k: the length of the key's modulus in bytes.
 std::size_t modulus_bytes(const EVP_PKEY* key);

@@ -11,6 +11,7 @@
 #include <openssl/rsa.h>
 
 #include <cstring>
+#include <utility>
 
 namespace qf {
 namespace {
@@ -71,8 +72,9 @@ std::optional<std::string> decrypt_value(EVP_PKEY* key, std::string_view ciphert
     return ValueDecryptContext(key).decrypt(ciphertext);
 }
 
-ValueEncryptor::ValueEncryptor(const std::string& publickeyfilename)
+ValueEncryptor::ValueEncryptor(const std::string& publickeyfilename, Warn warn)
     : filename_(publickeyfilename),
+      warn_(std::move(warn)),
       key_(read_pkcs1_pem(publickeyfilename, KeyPart::public_key)),
       k_(qf::modulus_bytes(key_.get())),
       context_(key_.get(), filename_) {
@@ -108,7 +110,7 @@ bool ValueEncryptor::is_stored_value(std::string_view cell) const {
 
 void ValueEncryptor::check_key() {
     if (!key_checked_) {
-        check_encryption_key(key_.get(), filename_);
+        check_encryption_key(key_.get(), filename_, warn_);
         key_checked_ = true;
     }
 }

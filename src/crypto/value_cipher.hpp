@@ -1,6 +1,7 @@
 #pragma once
 // Single values encrypted with RSAES-PKCS1-v1_5 and carried as Base64 text.
 
+#include "common/error.hpp"
 #include "common/ossl.hpp"
 #include "crypto/value_contexts.hpp"
 
@@ -19,8 +20,9 @@ inline constexpr std::size_t k_max_value_key_bytes = 2048;
 // A PKCS#1 public key loaded once, for encrypting many values: the cells of a CSV text.
 class ValueEncryptor {
 public:
-    // Loads the key; fails when the file is not a PKCS#1 public key.
-    explicit ValueEncryptor(const std::string& publickeyfilename);
+    // Loads the key; fails when the file is not a PKCS#1 public key. The key's warning, if any,
+    // goes to `warn` at the first value encrypted.
+    ValueEncryptor(const std::string& publickeyfilename, Warn warn);
 
     // k, the length of the key's modulus in bytes.
     std::size_t modulus_bytes() const { return k_; }
@@ -43,6 +45,7 @@ public:
 
 private:
     std::string filename_;
+    Warn warn_;
     PkeyPtr key_;
     std::size_t k_ = 0;
     ValueEncryptContext context_;  // set up once for every value

@@ -51,7 +51,7 @@ struct PassKey {
     }
 
     StillEncrypted still_encrypted() const {
-        return {filename, decrypted == 0 ? undecrypted : 0, key != nullptr};
+        return {filename, decrypted == 0 ? undecrypted : 0, key != nullptr, decrypted, {}, std::nullopt};
     }
 
     // Adds what a piece of the pass counted; without a key, one value left encrypted is all that counts.
@@ -237,8 +237,8 @@ std::string column_label(const std::vector<ColumnKey>& keys, std::size_t column)
 }
 
 // The public key of a pass that encrypts cells, with a modulus whose values update recognises.
-ValueEncryptor load_cell_key(const std::string& pbkf) {
-    ValueEncryptor key(pbkf);
+ValueEncryptor load_cell_key(const std::string& pbkf, const Warn& warn) {
+    ValueEncryptor key(pbkf, warn);
     if (key.modulus_bytes() < k_min_value_key_bytes || key.modulus_bytes() > k_max_value_key_bytes) {
         fail("cannot encrypt cells for public key '" + pbkf + "': its modulus is " +
              std::to_string(key.modulus_bytes() * 8) + " bits long; cells are encrypted only for keys of " +
@@ -364,13 +364,25 @@ StillEncrypted decrypt_cells(const std::string& skf, CsvReader& input, AtomicFil
     return decrypt_cells(skf, input, [&output](std::string_view bytes) { output.write(bytes); }, work);
 }
 
+void keep_decrypted_private(AtomicFile& output, const std::string& name, StillEncrypted& left) {
+    if (left.decrypted == 0) {
+        return;
+    }
+    output.make_private();
+    if (const std::optional<mode_t> wider = output.narrowed_from()) {
+        left.narrowed_file = name;
+        left.narrowed_from = *wider;
+    }
+}
+
 StillEncrypted write_decrypted_csv(const std::string& skf, CsvReader& input, const std::string& csv_filename,
                                    std::string& held, const CellWork& work) {
     if (csv_filename == k_standard_output) {
         return decrypt_cells(skf, input, [&held](std::string_view bytes) { held.append(bytes); }, work);
     }
     AtomicFile output(csv_filename, FileAccess::ordinary, "CSV file");
-    const StillEncrypted left = decrypt_cells(skf, input, output, work);
+    StillEncrypted left = decrypt_cells(skf, input, output, work);
+    keep_decrypted_private(output, csv_filename, left);
     output.commit();
     return left;
 }

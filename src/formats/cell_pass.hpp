@@ -22,10 +22,14 @@ namespace qf {
 
 // Cells that a pass left encrypted because its private key file did not load or fits none of them:
 // counted only while no cell has decrypted, so `cells` is 0 once the key opened one.
+// A pass that wrote a file also says whether holding decrypted values narrowed that file's mode.
 struct StillEncrypted {
     std::string key_file;
     std::size_t cells = 0;     // cells that read as encrypted values and stayed as they are
     bool key_loaded = false;  // the key file loaded, but opened none of them
+    std::size_t decrypted = 0;  // cells the pass opened
+    std::string narrowed_file;           // the file written owner-only in place of a wider mode
+    std::optional<unsigned> narrowed_from;  // that mode
 };
 
 // The name of an output that goes to standard output: the pass's bytes are then held for the front end.
@@ -60,8 +64,12 @@ StillEncrypted decrypt_cells(const std::string& skf, CsvReader& input, const Csv
 // decrypt_cells writing to a file being replaced; the caller commits it.
 StillEncrypted decrypt_cells(const std::string& skf, CsvReader& input, AtomicFile& output, const CellWork& work = {});
 
+// Makes `output` (named `name`) owner-only when the pass `left` describes decrypted a cell, and
+// notes in `left` a wider mode that this narrowed.
+void keep_decrypted_private(AtomicFile& output, const std::string& name, StillEncrypted& left);
+
 // decrypt_cells into `csv_filename`, replaced atomically, or, when it is k_standard_output, into
-// `held` for the front end to print.
+// `held` for the front end to print. A file that receives a decrypted value is owner-only (0600).
 StillEncrypted write_decrypted_csv(const std::string& skf, CsvReader& input, const std::string& csv_filename,
                                    std::string& held, const CellWork& work = {});
 
@@ -116,8 +124,9 @@ std::vector<ColumnKey> column_keys(const CsvRecord& header);
 // "column 3 'card'", or "column 7" past the header's end; `column` counts from 0.
 std::string column_label(const std::vector<ColumnKey>& keys, std::size_t column);
 
-// The public key of a pass that encrypts cells, with a modulus whose values update recognises.
-ValueEncryptor load_cell_key(const std::string& pbkf);
+// The public key of a pass that encrypts cells, with a modulus whose values update recognises;
+// its warning goes to `warn`.
+ValueEncryptor load_cell_key(const std::string& pbkf, const Warn& warn);
 
 // The encrypted value of a cell; `where` names the file, record and column should it be too long.
 template <typename Where>

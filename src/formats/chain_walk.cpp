@@ -126,6 +126,7 @@ void ChainCheck::end_element() {
             watched_hash = fields[0];
         }
         last_stored_hash = fields[0];
+        stored_hashes.push_back(fields[0]);
     }
     --depth;
 }
@@ -149,6 +150,7 @@ ChainState ChainCheck::state(bool lenient) {
     chain.blocks = position;
     chain.watched_hash = std::move(watched_hash);
     chain.last_hash = last_stored_hash;
+    chain.stored_hashes = std::move(stored_hashes);
     for (LastSeen* last : {&last_csv, &last_hash}) {
         if (last->found && (last->field_of == 0 || last->field_of != position)) {
             const std::string_view name = last == &last_csv ? k_csv_name : k_hash_name;

@@ -39,6 +39,7 @@ struct ChainState {
     std::vector<UncoveredElement> uncovered;
     std::string watched_hash;  // the stored hash of the block asked for, when the ledger has it
     std::string last_hash;     // the stored hash of the last block
+    std::vector<std::string> stored_hashes;  // the stored hash of each block, the first block's first
 };
 
 // Lines for standard error that name no bad block and stop nothing, without the program's prefix.
@@ -105,6 +106,7 @@ struct ChainCheck final : LedgerEvents {
     std::vector<BadBlock> found;
     std::string watched_hash;
     std::string last_stored_hash;            // of the last block closed
+    std::vector<std::string> stored_hashes;  // of each block closed
     std::string previous_hash{k_genesis_previous_hash};
     std::string missing;                     // the first block lacking a field, as a failure message
     std::size_t depth = 0;                   // elements open

@@ -8,11 +8,13 @@
 #include "crypto/signing.hpp"
 #include "formats/chain.hpp"
 #include "formats/signed_note.hpp"
+#include "formats/trust_record.hpp"
 
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qf {
 namespace {
@@ -21,8 +23,9 @@ constexpr std::string_view k_origin_prefix = "quillfen ledger ";
 
 // The checkpoint file's bytes, or nullopt when there is none. A file longer than any note is
 // not read past the limit, so that a huge file costs nothing; its length alone makes it malformed.
+// Only a regular file is read, and opening never blocks (a FIFO planted in its place).
 std::optional<std::string> read_note_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) {
             return std::nullopt;
@@ -30,6 +33,10 @@ std::optional<std::string> read_note_file(const std::string& path) {
         fail_errno("read checkpoint", path, errno);
     }
     FileDescriptor file = FileDescriptor::adopt(fd, path, "checkpoint");
+    struct stat st{};
+    if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fail("cannot read checkpoint '" + path + "': it is not a regular file");
+    }
     std::string bytes(k_max_note_bytes + 1, '\0');
     std::size_t filled = 0;
     while (filled < bytes.size()) {
@@ -86,7 +93,9 @@ bool has_checkpoint(const Project& project) {
 }
 
 std::string checkpoint_text(const CheckpointState& state) {
-    return state.origin + "\n" + std::to_string(state.blocks) + "\n" + state.digest + "\n" + state.time + "\n";
+    std::string text =
+        state.origin + "\n" + std::to_string(state.blocks) + "\n" + state.digest + "\n" + state.time + "\n";
+    return state.identity.empty() ? text : text + state.identity + "\n";
 }
 
 std::optional<CheckpointState> parse_checkpoint_text(const std::string& text, std::string& fault) {
@@ -97,8 +106,8 @@ std::optional<CheckpointState> parse_checkpoint_text(const std::string& text, st
         lines.push_back(rest.substr(0, end));
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     }
-    if (lines.size() != 4) {
-        fault = "its text has " + std::to_string(lines.size()) + " lines, not 4";
+    if (lines.size() != 4 && lines.size() != 5) {
+        fault = "its text has " + std::to_string(lines.size()) + " lines, not 4 or 5";
         return std::nullopt;
     }
     CheckpointState state;
@@ -119,7 +128,39 @@ std::optional<CheckpointState> parse_checkpoint_text(const std::string& text, st
         return std::nullopt;
     }
     state.time = std::string(lines[3]);
+    if (lines.size() == 5) {
+        state.identity = std::string(lines[4]);
+        if (!is_sha256_hex(state.identity)) {
+            fault = "its fifth line is not a digest of 64 lowercase hexadecimal digits";
+            return std::nullopt;
+        }
+    }
     return state;
+}
+
+std::string trusted_key_warning(const std::string& path) {
+    struct stat file{};
+    if (stat(path.c_str(), &file) != 0) {
+        return {};
+    }
+    const uid_t me = geteuid();
+    const auto others_can_change = [me](const struct stat& st) {
+        return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_uid != me && st.st_uid != 0);
+    };
+    if (others_can_change(file)) {
+        return "warning: trusted key '" + path +
+               "' can be changed by other users, and with it what its checkpoints vouch for";
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat dir{};
+    // In a sticky directory, others cannot replace a file of the caller's.
+    if (stat(directory.c_str(), &dir) == 0 && others_can_change(dir) &&
+        !((dir.st_mode & S_ISVTX) != 0 && file.st_uid == me && (dir.st_uid == me || dir.st_uid == 0))) {
+        return "warning: the directory of trusted key '" + path +
+               "' can be written by other users, who can replace the key and with it what its checkpoints vouch for";
+    }
+    return {};
 }
 
 std::optional<CheckpointReading> read_checkpoint(const Project& project, const std::string& trusted_key) {
@@ -128,8 +169,12 @@ std::optional<CheckpointReading> read_checkpoint(const Project& project, const s
     if (!bytes) {
         return std::nullopt;
     }
+    if (trusted_key == k_signing_public_key_file) {
+        require_matching_signing_pair();
+    }
     const PkeyPtr key = read_signing_public_key(trusted_key);
     CheckpointReading reading;
+    reading.key_warning = trusted_key_warning(trusted_key);
     const std::string lead = "checkpoint '" + path + "': ";
     std::string fault;
     const std::optional<SignedNote> note = parse_signed_note(*bytes, fault);
@@ -155,6 +200,7 @@ std::optional<CheckpointReading> read_checkpoint(const Project& project, const s
         reading.fault = lead + "another ledger: it signs '" + state->origin + "', not '" + origin + "'";
     } else {
         reading.state = std::move(state);
+        reading.key_sha256 = signing_key_sha256(key.get());
     }
     return reading;
 }
@@ -163,6 +209,11 @@ std::optional<std::string> checkpoint_fault(const CheckpointState& signed_state,
                                             const Project& project) {
     const std::string lead = "checkpoint '" + project.checkpoint + "': ";
     const std::size_t n = signed_state.blocks;
+    const std::string first = chain.stored_hashes.empty() ? std::string() : chain.stored_hashes.front();
+    if (!signed_state.identity.empty() && !first.empty() && first != signed_state.identity) {
+        return lead + "another ledger: its first block stores " + shown(first) + ", the checkpoint signs " +
+               shown(signed_state.identity);
+    }
     if (chain.blocks < n) {
         return lead + "fewer blocks: the ledger holds " + std::to_string(chain.blocks) + ", the checkpoint signs " +
                std::to_string(n);
@@ -182,6 +233,9 @@ std::optional<std::string> checkpoint_fault(const CheckpointState& signed_state,
 
 int judge_checkpoint(const CheckpointReading& reading, const ChainState& chain, const Project& project,
                      Notices& notices) {
+    if (!reading.key_warning.empty()) {
+        notices.push_back(reading.key_warning);
+    }
     if (!reading.state) {
         notices.push_back(reading.fault);
         return 1;
@@ -217,7 +271,20 @@ Report judge_ledger(ChainState chain, const std::optional<CheckpointReading>& ch
     return report;
 }
 
-std::optional<CheckpointKeeper> open_checkpoint(const Project& project) {
+void require_matching_signing_pair() {
+    struct stat st{};
+    if (access(k_signing_private_key_file, R_OK) != 0 || stat(k_signing_public_key_file, &st) != 0) {
+        return;
+    }
+    const PkeyPtr secret = read_signing_private_key(k_signing_private_key_file);
+    const PkeyPtr published = read_signing_public_key(k_signing_public_key_file);
+    if (signing_key_sha256(secret.get()) != signing_key_sha256(published.get())) {
+        fail(std::string("signing key '") + k_signing_public_key_file + "' is not the public half of '" +
+             k_signing_private_key_file + "': one of them was replaced");
+    }
+}
+
+std::optional<CheckpointKeeper> open_checkpoint(const Project& project, bool any_signer) {
     const std::string& path = project.checkpoint;
     const std::optional<std::string> bytes = read_note_file(path);
     if (!bytes) {
@@ -233,9 +300,10 @@ std::optional<CheckpointKeeper> open_checkpoint(const Project& project) {
     }
     keeper.key = read_signing_private_key(k_signing_private_key_file);
     // The key signs only a history that extends what it signed before.
-    if (verify_note(note, k_checkpoint_key_name, keeper.key.get()) != NoteVerdict::verified) {
+    if (!any_signer && verify_note(note, k_checkpoint_key_name, keeper.key.get()) != NoteVerdict::verified) {
         fail(std::string(what) + ": checkpoint '" + path + "' is not signed by the key in '" +
-             k_signing_private_key_file + "'; remove it, after checking the ledger, to sign the ledger anew");
+             k_signing_private_key_file + "': either the checkpoint or the key was replaced (see 'Changing the "
+             "signing key' in the README)");
     }
     if (const std::string origin = ledger_origin(project); keeper.signed_state.origin != origin) {
         fail(std::string(what) + ": checkpoint '" + path + "' signs '" + keeper.signed_state.origin + "', not '" +
@@ -262,18 +330,18 @@ void require_extension(const CheckpointKeeper& keeper, const ChainState& chain, 
     const std::string& path = project.checkpoint;
     if (chain.blocks < n) {
         fail(cause + "it holds " + std::to_string(chain.blocks) + " blocks, fewer than the " + std::to_string(n) +
-             " that checkpoint '" + path + "' signs (remove it, after checking the ledger, to sign a new history)");
+             " that checkpoint '" + path + "' signs: the ledger was rolled back");
     }
     if (chain.watched_hash != keeper.signed_state.digest) {
         fail(cause + "block " + std::to_string(n) + " stores another digest than the one checkpoint '" + path +
-             "' signs: the history it signed was rewritten (remove it, after checking the ledger, to sign a new "
-             "history)");
+             "' signs: the history it signed was rewritten");
     }
 }
 
 std::unique_ptr<AtomicFile> prepare_checkpoint(const Project& project, EVP_PKEY* key, std::size_t blocks,
-                                               const std::string& digest) {
-    CheckpointState state{ledger_origin(project), blocks, digest, utc_timestamp()};
+                                               const std::string& digest, const std::string& identity) {
+    CheckpointState state{ledger_origin(project), blocks, digest, utc_timestamp(),
+                          is_sha256_hex(identity) ? identity : std::string()};
     const std::string origin_name = state.origin.substr(k_origin_prefix.size());
     std::string fault;
     if (origin_name.empty() || !is_valid_utf8(origin_name) ||
@@ -288,8 +356,9 @@ std::unique_ptr<AtomicFile> prepare_checkpoint(const Project& project, EVP_PKEY*
     return file;
 }
 
-void write_checkpoint(const Project& project, EVP_PKEY* key, std::size_t blocks, const std::string& digest) {
-    prepare_checkpoint(project, key, blocks, digest)->rename_into_place();
+void write_checkpoint(const Project& project, EVP_PKEY* key, std::size_t blocks, const std::string& digest,
+                      const std::string& identity) {
+    prepare_checkpoint(project, key, blocks, digest, identity)->rename_into_place();
 }
 
 }  // namespace qf

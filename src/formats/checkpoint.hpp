@@ -21,12 +21,14 @@ namespace qf {
 inline constexpr std::string_view k_checkpoint_key_name = "quillfen";
 
 // What a checkpoint signs: the ledger it is for, its number of blocks, the stored digest of its
-// last block, and the UTC time of signing.
+// last block, the UTC time of signing, and the ledger's identity (its first block's stored digest;
+// empty in a note written before notes carried it).
 struct CheckpointState {
     std::string origin;
     std::size_t blocks = 0;
     std::string digest;
     std::string time;
+    std::string identity;
 };
 
 // "quillfen ledger <base>", the first line of the project's checkpoint text.
@@ -42,8 +44,14 @@ bool has_checkpoint(const Project& project);
 // A checkpoint as validate, log and unpack read it: the state it signs when it verifies, else why not.
 struct CheckpointReading {
     std::optional<CheckpointState> state;
-    std::string fault;  // a notice when state is nullopt
+    std::string fault;       // a notice when state is nullopt
+    std::string key_sha256;  // the trusted key, as signing_key_sha256 gives it, when the note verified
+    std::string key_warning;  // trusted_key_warning of the trusted key, which judge_checkpoint adds
 };
+
+// A warning (one line, without the program's prefix) when users other than the caller can change
+// the trusted key file at `path`, or replace it in its directory; else empty.
+std::string trusted_key_warning(const std::string& path);
 
 // Reads the project's checkpoint and checks it against the trusted public key; nullopt when the
 // project has none. Fails (a run-ending failure) only when the trusted key cannot be loaded.
@@ -75,17 +83,24 @@ struct CheckpointKeeper {
 };
 
 // Opens the project's checkpoint for update; nullopt when there is none. Fails on a malformed
-// note, a signing key that does not load, or a note that the signing key did not sign.
-std::optional<CheckpointKeeper> open_checkpoint(const Project& project);
+// note, a signing key that does not load, or a note that the signing key did not sign (unless
+// `any_signer`: the key is then being pinned anew and the trust record anchors the history).
+std::optional<CheckpointKeeper> open_checkpoint(const Project& project, bool any_signer = false);
+
+// Fails when signing.qfs is at hand and signing.qfp (if any) is not its public half.
+void require_matching_signing_pair();
 
 // Fails unless the ledger found by `chain` is sound and holds the state the keeper's note signs.
 void require_extension(const CheckpointKeeper& keeper, const ChainState& chain, const Project& project);
 
-// The checkpoint file signing that state, written in full but not yet in place.
+// The checkpoint file signing that state, of the ledger whose first block stores `identity`,
+// written in full but not yet in place.
 std::unique_ptr<AtomicFile> prepare_checkpoint(const Project& project, EVP_PKEY* key, std::size_t blocks,
-                                               const std::string& digest);
+                                               const std::string& digest, const std::string& identity);
 
-// Signs the state of `blocks` blocks whose last stored digest is `digest` into the checkpoint file.
-void write_checkpoint(const Project& project, EVP_PKEY* key, std::size_t blocks, const std::string& digest);
+// Signs the state of `blocks` blocks whose last stored digest is `digest`, of the ledger whose first
+// block stores `identity`, into the checkpoint file.
+void write_checkpoint(const Project& project, EVP_PKEY* key, std::size_t blocks, const std::string& digest,
+                      const std::string& identity);
 
 }  // namespace qf

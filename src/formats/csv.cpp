@@ -312,10 +312,7 @@ bool CsvReader::read_verbatim_record(std::string_view& text, std::size_t longest
     return true;
 }
 
-namespace {
-
-// The end of the record that starts at `i`: just past its line end, or the end of `text`.
-std::size_t skip_record(std::string_view text, std::size_t i) {
+std::size_t csv_record_end(std::string_view text, std::size_t i) {
     const std::size_t n = text.size();
     bool field_start = true;
     while (i < n) {
@@ -357,13 +354,11 @@ std::size_t skip_record(std::string_view text, std::size_t i) {
     return n;
 }
 
-}  // namespace
-
 std::size_t count_csv_records(std::string_view text) {
     const std::size_t n = text.size();
     if (text.find('\r') != std::string_view::npos) {
         std::size_t count = 0;
-        for (std::size_t i = 0; i < n; i = skip_record(text, i)) {
+        for (std::size_t i = 0; i < n; i = csv_record_end(text, i)) {
             ++count;
         }
         return count;
@@ -382,7 +377,7 @@ std::size_t count_csv_records(std::string_view text) {
         const std::size_t line = lf == std::string_view::npos || lf < i ? i : lf + 1;
         count += count_line_feeds(text.substr(i, line - i));
         ++count;
-        i = skip_record(text, line);
+        i = csv_record_end(text, line);
     }
     return count;
 }

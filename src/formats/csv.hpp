@@ -108,6 +108,10 @@ private:
     std::size_t field_chars_ = 0;
 };
 
+// The end of the record that a CsvReader reads from `text` starting at `i`: just past its line
+// end, or the end of `text`.
+std::size_t csv_record_end(std::string_view text, std::size_t i);
+
 // The number of records that a CsvReader reads from `text`, found without splitting fields;
 // the field length limit is not checked.
 std::size_t count_csv_records(std::string_view text);

@@ -49,6 +49,7 @@ Standing next_standing(Standing before, std::optional<Seen> seen) {
 // The project's public key, read at the first cell that may be a value, and only once.
 struct KeyProbe {
     const std::string& pbkf;
+    const Warn& warn;
     std::optional<ValueEncryptor>& key;
     bool tried = false;
     std::string error;
@@ -57,7 +58,7 @@ struct KeyProbe {
         if (!tried) {
             tried = true;
             try {
-                key.emplace(pbkf);
+                key.emplace(pbkf, warn);
             } catch (const std::runtime_error& e) {
                 error = e.what();
             }
@@ -202,9 +203,9 @@ std::size_t count_named(const std::vector<ColumnKey>& keys, const std::string& n
 
 SealPlan plan_sealing(std::string_view last_snapshot, std::string_view working, const std::string& csv_filename,
                       const std::string& ledger_filename, const std::string& pbkf,
-                      const std::optional<std::string>& declassified) {
+                      const std::optional<std::string>& declassified, const Warn& warn) {
     SealPlan plan;
-    KeyProbe probe{pbkf, plan.key, false, {}};
+    KeyProbe probe{pbkf, warn, plan.key, false, {}};
     const std::string refusal = "cannot update ledger '" + ledger_filename + "': ";
     const SnapshotColumns last = classify(last_snapshot, "its last snapshot", "the last snapshot in '" + ledger_filename + "'", probe, ledger_filename, nullptr);
     std::map<ColumnKey, Standing> standing;

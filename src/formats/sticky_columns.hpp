@@ -26,9 +26,10 @@ struct SealPlan {
 // Fails, naming the column and the way on, when the working CSV lacks an encrypted column or names
 // it a different number of times, when a column holds values for a key of another size, and when
 // the key is needed and cannot be read. `declassified` names a column to store as typed from now
-// on; the working CSV must then lack it or hold plain text in it.
+// on; the working CSV must then lack it or hold plain text in it. The key's warning goes to `warn`
+// when a cell is encrypted for it.
 SealPlan plan_sealing(std::string_view last_snapshot, std::string_view working, const std::string& csv_filename,
                       const std::string& ledger_filename, const std::string& pbkf,
-                      const std::optional<std::string>& declassified);
+                      const std::optional<std::string>& declassified, const Warn& warn);
 
 }  // namespace qf

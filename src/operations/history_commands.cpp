@@ -15,11 +15,14 @@
 #include "formats/html_report.hpp"
 #include "formats/iso_time.hpp"
 #include "formats/ledger_reader.hpp"
+#include "formats/record_pairing.hpp"
 #include "crypto/value_cipher.hpp"
 
 #include <algorithm>
 #include <deque>
+#include <exception>
 #include <optional>
+#include <unistd.h>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -66,23 +69,6 @@ std::size_t resolve_block(const std::string& ledger_filename, long long block, s
         fail_beyond(action, block, ledger_filename, blocks.count);
     }
     return blocks.count + 1 - from_end;
-}
-
-// Reads the chain up to block `position` and hands that block and the one before it to `take`.
-// Fails, naming the number of blocks, when the chain is shorter.
-void read_up_to(const std::string& ledger_filename, std::size_t position, long long block, std::string_view action,
-                const std::function<void(ChainBlock&)>& take) {
-    std::size_t total = 0;
-    walk_chain(ledger_filename, action, [&](ChainBlock& b) {
-        total = b.position;
-        if (b.position + 1 >= position) {
-            take(b);
-        }
-        return b.position < position;
-    });
-    if (total < position) {
-        fail_beyond(action, block, ledger_filename, total);
-    }
 }
 
 void note_bad(const ChainBlock& block, std::vector<BadBlock>& bad) {
@@ -270,14 +256,21 @@ std::pair<std::size_t, std::size_t> resolve_range(const std::string& ledger_file
 }  // namespace
 
 Report log_ledger(const Project& project, const std::string& checkpoint_key,
-                  const std::function<void(const LogEntry&)>& show) {
+                  const std::function<void(const LogEntry&)>& show, const TrustStore& store) {
     const std::optional<CheckpointReading> checkpoint = read_checkpoint(project, checkpoint_key);
     const CheckpointState* signed_state = checkpoint && checkpoint->state ? &*checkpoint->state : nullptr;
+    // What the trust record refutes from the first block alone stops the run before any line is shown.
+    const ChainState head = walk_chain(project.ledger, "log", [](ChainBlock&) { return false; });
+    require_trust(judge_ledger_trust(look_up_ledger_trust(store, project, head), head, checkpoint),
+                  "cannot trust '" + project.ledger + "'");
     // The block that the checkpoint signs is marked when the chain read up to it holds the checkpoint.
     ChainState so_far;
     const ChainState chain = walk_chain(project.ledger, "log", [&](ChainBlock& b) {
-        LogEntry entry{b.position, b.datetime, b.stored_hash, b.comment, count_csv_records(b.csv), b.bad};
+        LogEntry entry{b.position, b.datetime, b.stored_hash, b.comment, count_csv_records(b.csv), b.bad, false, b.csv};
         note_bad(b, so_far.bad);
+        if (b.position == 1) {
+            so_far.stored_hashes.push_back(b.stored_hash);
+        }
         if (signed_state != nullptr && b.position == signed_state->blocks) {
             so_far.blocks = b.position;
             so_far.watched_hash = b.stored_hash;
@@ -287,26 +280,83 @@ Report log_ledger(const Project& project, const std::string& checkpoint_key,
         return true;
     }, watched_block(checkpoint));
     Report report;
+    if (!store.warning.empty()) {
+        report.notices.push_back(store.warning);
+    }
+    const LedgerTrust trust = look_up_ledger_trust(store, project, chain);
+    const TrustJudgement judgement = judge_ledger_trust(trust, chain, checkpoint);
+    require_trust(judgement, "cannot trust '" + project.ledger + "'");
+    add_trust_findings(judgement, report.notices);
     report.errors = static_cast<int>(chain.bad.size());
     if (checkpoint) {
         report.errors += judge_checkpoint(*checkpoint, chain, project, report.notices);
+    }
+    if (report.errors == 0) {
+        keep_trust(trust, judgement);
     }
     return report;
 }
 
 Report extract_block(const Project& project, const std::string& skf, long long block, const std::string& csv_filename,
-                     const CellWork& work) {
+                     const std::string& checkpoint_key, const TrustStore& store, const CellWork& work) {
     const std::string& ledger_filename = project.ledger;
     const std::size_t position = resolve_block(ledger_filename, block, "extract");
+    Report report;
+    if (!store.warning.empty()) {
+        report.notices.push_back(store.warning);
+    }
+    // The checkpoint is checked when the user holds a record of the ledger, or it and its key are at hand.
+    const ChainState head = walk_chain(ledger_filename, "extract", [](ChainBlock&) { return false; });
+    const LedgerTrust trust = look_up_ledger_trust(store, project, head);
+    const bool recorded = trust.lookup.record || !trust.lookup.fault.empty() || !trust.lookup.displaced.empty();
+    const bool checkpointed = has_checkpoint(project);
+    const bool key_at_hand = !checkpoint_key.empty() && access(checkpoint_key.c_str(), F_OK) == 0;
+    const bool checked = recorded || (checkpointed && key_at_hand);
+    const std::optional<CheckpointReading> reading =
+        checked && checkpointed ? read_checkpoint(project, checkpoint_key) : std::nullopt;
+    const std::size_t signed_blocks = reading && reading->state ? reading->state->blocks : 0;
+    // Read far enough to judge the block asked for, the checkpoint and the record.
+    const std::size_t needed =
+        std::max({position, signed_blocks, trust.lookup.record ? trust.lookup.record->blocks : std::size_t{0}});
     std::string snapshot;
-    read_up_to(ledger_filename, position, block, "extract", [&](ChainBlock& b) {
+    const ChainState chain = walk_chain(ledger_filename, "extract", [&](ChainBlock& b) {
         if (b.position == position) {
             snapshot = std::move(b.csv);
         }
-    });
-    Report report;
+        return b.position < needed;
+    }, watched_block(reading));
+    if (chain.blocks < position) {
+        fail_beyond("extract", block, ledger_filename, chain.blocks);
+    }
+    const std::string cause = "cannot extract block " + std::to_string(position) + " of '" + ledger_filename + "'";
+    if (reading && !reading->key_warning.empty()) {
+        report.notices.push_back(reading->key_warning);
+    }
+    std::optional<TrustJudgement> judgement;
+    if (checked) {
+        judgement = judge_ledger_trust(trust, chain, reading);
+        require_trust(*judgement, cause);
+        add_trust_findings(*judgement, report.notices);
+    }
+    if (reading && reading->state) {
+        if (const std::optional<std::string> fault = checkpoint_fault(*reading->state, chain, project)) {
+            fail(cause + ": " + *fault);
+        }
+    } else if (reading) {
+        report.notices.push_back(reading->fault);
+        ++report.errors;
+    }
+    for (const BadBlock& bad : chain.bad) {
+        if (bad.position <= position) {
+            report.bad.push_back(bad);
+            ++report.errors;
+        }
+    }
     report.still_encrypted = write_decrypted_snapshot(skf, snapshot, snapshot_description(ledger_filename, position),
                                                       csv_filename, report.output, work);
+    if (judgement && report.errors == 0) {
+        keep_trust(trust, *judgement);
+    }
     return report;
 }
 
@@ -421,27 +471,25 @@ struct OwnedFacts {
 Report blame_ledger(const Project& project, long long block, const KeyColumn& key,
                     const std::function<void(const BlameLine&)>& show) {
     const std::string& ledger_filename = project.ledger;
-    const std::size_t position = resolve_block(ledger_filename, block, "blame");
+    // The last block is the one the walk ends at: it costs no pass that counts the blocks.
+    const bool last = block == -1;
+    std::size_t position = last ? 0 : resolve_block(ledger_filename, block, "blame");
     ChainBlame blame(key);
     std::vector<OwnedFacts> facts;
-    std::string previous;
     Report report;
     std::size_t total = 0;
     walk_chain(ledger_filename, "blame", [&](ChainBlock& b) {
         total = b.position;
         facts.push_back({std::string(b.datetime), std::string(b.stored_hash), std::string(b.comment), 0, b.bad});
         note_bad(b, report.bad);
-        // A snapshot equal to the one before changes no record's blame.
-        if (b.position == 1 || b.csv != previous) {
-            blame.add_snapshot(b.position, b.csv, snapshot_description(ledger_filename, b.position));
-            previous = std::move(b.csv);
-        }
-        return b.position < position;
+        blame.add_snapshot(b.position, b.csv, snapshot_description(ledger_filename, b.position));
+        return last || b.position < position;
     });
-    if (total < position) {
+    position = last ? total : position;
+    if (total < position || total == 0) {
         fail_beyond("blame", block, ledger_filename, total);
     }
-    const CsvTable& table = blame.table();
+    const CsvTable table = blame.table();
     const std::optional<std::size_t> key_column = find_key_column(table, key);
     if (key && !key_column) {
         fail("cannot blame block " + std::to_string(position) + " of '" + ledger_filename + "': its header has no column '" +
@@ -489,11 +537,69 @@ ReportChange::Kind report_kind(RecordChange::Kind kind) {
 }  // namespace
 
 Report report_ledger(const Project& project, const std::string& skf, const std::string& checkpoint_key,
-                     const std::string& html_filename) {
+                     const std::string& html_filename, const TrustStore& store) {
     const std::string& ledger_filename = project.ledger;
     std::vector<ReportBlock> blocks;
     ReportVerification verification;
     std::size_t signed_block = 0;
+    CellDecryptor cells(skf);
+    // The blocks' sections follow the head, which lists every block: they are kept until the pass ends.
+    std::string sections;
+    const HtmlSink section_sink = [&sections](std::string_view piece) { sections.append(piece); };
+    SnapshotRecords older;
+    SnapshotRecords newer;
+    RecordPairing pairing;
+    std::string old_description;
+    std::string new_description;
+    // A snapshot that cannot be read fails the report once the chain has been read and judged.
+    std::exception_ptr unreadable;
+    const auto add_changes = [&](const ReportBlock& block, std::string_view csv) {
+        std::swap(older, newer);
+        std::swap(old_description, new_description);
+        new_description = snapshot_description(ledger_filename, block.number);
+        pair_records(older, csv, new_description, std::nullopt, newer, pairing);
+        // Cells as shown: decrypted when they open, else "encrypted" when they read as a value.
+        std::deque<std::string> texts;  // the cells shown; a deque keeps them in place as it grows
+        std::vector<ReportChange> changes;
+        std::size_t not_shown = 0;
+        const auto cells_of = [&](const CsvRecord* record, const std::vector<std::size_t>& changed,
+                                  std::vector<ReportCell>& out) {
+            for (std::size_t i = 0; record != nullptr && i < record->size(); ++i) {
+                const std::string_view stored = record->field(i);
+                ReportCell cell{{}, std::find(changed.begin(), changed.end(), i) != changed.end(), false};
+                const bool value = looks_encrypted(stored);
+                std::string plain = value ? reveal_cell(cells, stored) : std::string(stored);
+                cell.encrypted = value && plain == stored;
+                cell.text = texts.emplace_back(std::move(plain));
+                out.push_back(cell);
+            }
+        };
+        const KeyedDiffSummary summary = diff_paired(
+            older, newer, pairing, std::nullopt, old_description, new_description,
+            [&](const RecordChange& change, const CsvRecord* a, const CsvRecord* c) {
+                if (changes.size() >= k_report_changes) {
+                    ++not_shown;
+                    return;
+                }
+                ReportChange shown;
+                shown.kind = report_kind(change.kind);
+                shown.old_row = change.old_row;
+                shown.new_row = change.new_row;
+                cells_of(a, change.columns, shown.old_cells);
+                cells_of(c, change.columns, shown.new_cells);
+                changes.push_back(std::move(shown));
+            },
+            [&cells](std::string_view stored) { return reveal_cell(cells, stored); });
+        std::vector<std::string_view> columns;
+        for (std::size_t i = 0; i < newer.header.size(); ++i) {
+            columns.push_back(newer.header.field(i));
+        }
+        write_changes_head(section_sink, block, {summary.added, summary.removed, summary.changed}, columns);
+        for (const ReportChange& change : changes) {
+            write_record_change(section_sink, change);
+        }
+        write_changes_tail(section_sink, not_shown);
+    };
     Report report = log_ledger(project, checkpoint_key, [&](const LogEntry& e) {
         const std::optional<std::string> iso = iso8601_utc(e.datetime);
         blocks.push_back({e.position, iso ? *iso : std::string(e.datetime), std::string(e.comment), e.records,
@@ -504,7 +610,14 @@ Report report_ledger(const Project& project, const std::string& skf, const std::
         if (e.checkpoint) {
             signed_block = e.position;
         }
-    });
+        if (!unreadable) {
+            try {
+                add_changes(blocks.back(), e.csv);
+            } catch (const std::runtime_error&) {
+                unreadable = std::current_exception();
+            }
+        }
+    }, store);
     verification.errors = static_cast<std::size_t>(report.errors);
     if (signed_block != 0) {
         verification.checkpoint = "verified: signs block " + std::to_string(signed_block);
@@ -516,68 +629,18 @@ Report report_ledger(const Project& project, const std::string& skf, const std::
         verification.checkpoint = "none";
     }
     AtomicFile file(html_filename, FileAccess::ordinary, "HTML report");
+    if (unreadable) {
+        std::rethrow_exception(unreadable);
+    }
     const HtmlSink sink = [&file](std::string_view piece) { file.write(piece); };
     write_report_head(sink, "quillfen report: " + ledger_filename, verification, blocks);
-    CellDecryptor cells(skf);
-    CsvTable older;
-    CsvTable newer;
-    walk_chain(ledger_filename, "report", [&](ChainBlock& b) {
-        read_table(b.csv, snapshot_description(ledger_filename, b.position), newer);
-        // Cells as shown: decrypted when they open, else "encrypted" when they read as a value.
-        std::deque<std::string> texts;  // decrypted cells; a deque keeps them in place as it grows
-        std::vector<ReportChange> changes;
-        std::size_t not_shown = 0;
-        const auto cells_of = [&](const CsvTable& t, std::size_t row, const std::vector<std::size_t>& changed,
-                                  std::vector<ReportCell>& out) {
-            if (row == 0) {
-                return;
-            }
-            for (std::size_t i = 0; i < t.fields(row - 1); ++i) {
-                const std::string_view stored = t.field(row - 1, i);
-                ReportCell cell{stored, std::find(changed.begin(), changed.end(), i) != changed.end(), false};
-                if (looks_encrypted(stored)) {
-                    std::string plain = reveal_cell(cells, stored);
-                    if (plain == stored) {
-                        cell.encrypted = true;
-                    } else {
-                        cell.text = texts.emplace_back(std::move(plain));
-                    }
-                }
-                out.push_back(cell);
-            }
-        };
-        const KeyedDiffSummary summary = diff_keyed(
-            older, newer, std::nullopt,
-            [&](const RecordChange& change, const CsvTable& a, const CsvTable& c) {
-                if (changes.size() >= k_report_changes) {
-                    ++not_shown;
-                    return;
-                }
-                ReportChange shown;
-                shown.kind = report_kind(change.kind);
-                shown.old_row = change.old_row;
-                shown.new_row = change.new_row;
-                cells_of(a, change.old_row, change.columns, shown.old_cells);
-                cells_of(c, change.new_row, change.columns, shown.new_cells);
-                changes.push_back(std::move(shown));
-            },
-            [&cells](std::string_view stored) { return reveal_cell(cells, stored); });
-        std::vector<std::string_view> columns;
-        for (std::size_t i = 0; newer.size() > 0 && i < newer.fields(0); ++i) {
-            columns.push_back(newer.field(0, i));
-        }
-        if (b.position > blocks.size()) {
-            return false;  // grown since the list was read
-        }
-        write_changes_head(sink, blocks[b.position - 1], {summary.added, summary.removed, summary.changed}, columns);
-        for (const ReportChange& change : changes) {
-            write_record_change(sink, change);
-        }
-        write_changes_tail(sink, not_shown);
-        std::swap(older, newer);
-        return b.position < blocks.size();
-    });
+    sink(sections);
     write_report_tail(sink);
+    // A report that shows a decrypted cell is as private as the key that opened it.
+    StillEncrypted shown = cells.still_encrypted();
+    keep_decrypted_private(file, html_filename, shown);
+    report.still_encrypted.narrowed_file = shown.narrowed_file;
+    report.still_encrypted.narrowed_from = shown.narrowed_from;
     file.commit();
     return report;
 }

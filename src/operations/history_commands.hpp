@@ -5,6 +5,7 @@
 #include "formats/cell_pass.hpp"
 #include "formats/history_json.hpp"
 #include "formats/keyed_diff.hpp"
+#include "formats/ledger_trust.hpp"
 #include "formats/record_diff.hpp"
 #include "formats/report.hpp"
 
@@ -25,22 +26,26 @@ struct LogEntry {
     std::size_t records;   // records of the snapshot, as the CSV dialect reads them
     bool bad;              // the stored digest does not match, by validate_ledger's rule
     bool checkpoint = false;  // the last block that the project's checkpoint signs, when it holds
+    std::string_view csv = {};  // the snapshot's text
 };
 
 // Hands each block, oldest first, to `show`, holding one block at a time. When the project has a
 // checkpoint, it is checked against `checkpoint_key` and judged against the chain as
 // validate_ledger judges it: the block it signs is marked when it holds, and its failure adds a
 // notice and one error. Reports the number of bad blocks and such errors; fails as
-// validate_ledger does.
+// validate_ledger does, and after the blocks are shown on an error of the user's trust record.
 Report log_ledger(const Project& project, const std::string& checkpoint_key,
-                  const std::function<void(const LogEntry&)>& show);
+                  const std::function<void(const LogEntry&)>& show, const TrustStore& store = {});
 
 // Writes the snapshot of block `block` (1 the genesis block, -1 the last) to `csv_filename`, its
-// cells decrypted under `skf` as extract_csv does. Stops reading once a block counted from the
-// start is complete. Fails before `csv_filename` is touched when there is no such block, naming
-// the number of blocks.
+// cells decrypted under `skf` as extract_csv does. Stops reading once that block, the block the
+// checkpoint signs and the block the user's trust record holds are complete. Each bad block up to
+// `block` is reported and counted. When the user holds a trust record of the ledger, or its
+// checkpoint and `checkpoint_key` are at hand, the checkpoint is checked: a trust error, or a
+// checked history that does not hold (checkpoint_fault), fails before `csv_filename` is touched, as
+// does a missing block, naming the number of blocks.
 Report extract_block(const Project& project, const std::string& skf, long long block, const std::string& csv_filename,
-                     const CellWork& work = {});
+                     const std::string& checkpoint_key = {}, const TrustStore& store = {}, const CellWork& work = {});
 
 // Writes the record diff (write_record_diff) from the last block's snapshot to the working CSV
 // as update would store it, cells that decrypt under `skf` compared and shown as plain text, the
@@ -100,9 +105,11 @@ Report blame_ledger(const Project& project, long long block, const KeyColumn& ke
 // result as log_ledger judges it, the list and chart of blocks, and each block's changes from the
 // block before it (records matched by the first column, at most k_report_changes shown per block),
 // cells that decrypt under `skf` shown plain and other encrypted values shown as "encrypted".
-// Reports what log_ledger reports.
+// Reports what log_ledger reports, and fails as it does on the user's trust record (`store`). One
+// pass over the chain: the blocks' sections are held in memory until the head, which lists every
+// block, has been written.
 Report report_ledger(const Project& project, const std::string& skf, const std::string& checkpoint_key,
-                     const std::string& html_filename);
+                     const std::string& html_filename, const TrustStore& store = {});
 
 inline constexpr std::size_t k_report_changes = 1000;
 

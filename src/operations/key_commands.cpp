@@ -37,12 +37,11 @@ void refuse_replacing_rsa_keys(bool force) {
                      "every value encrypted for its pair could no longer be decrypted");
 }
 
-int make_keys(bool force) {
+void make_keys(bool force) {
     refuse_replacing_rsa_keys(force);
     // The key exists in full before any file is opened.
     const PkeyPtr key = generate_rsa_key();
     write_rsa_key_files(pkcs1_pem_pair(key.get()));
-    return 0;
 }
 
 void write_rsa_key_files(const PemPair& pair) {
@@ -56,17 +55,17 @@ bool make_signing_key_pair(bool force) {
     const PemPair pair = generate_signing_key_pair();
     const bool replacing = file_exists(k_signing_public_key_file) || file_exists(k_signing_private_key_file);
     write_key_pair_files(k_signing_public_key_file, pair.public_pem, "signing public key", k_signing_private_key_file,
-                         pair.private_pem, "signing private key");
+                         pair.private_pem, "signing private key", FileAccess::published);
     return replacing;
 }
 
-std::string encrypt_text(const std::string& publickeyfilename, std::string_view text) {
+std::string encrypt_text(const std::string& publickeyfilename, std::string_view text, const Warn& warn) {
     for (const char c : text) {
         if (static_cast<unsigned char>(c) >= 0x80) {
             fail("cannot encrypt the text: it holds a character outside ASCII");
         }
     }
-    ValueEncryptor key(publickeyfilename);
+    ValueEncryptor key(publickeyfilename, warn);
     return key.encrypt(text);
 }
 

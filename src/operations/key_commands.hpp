@@ -12,19 +12,21 @@ namespace qf {
 void refuse_replacing_rsa_keys(bool force);
 
 // Writes a fresh 4096-bit pair to public.qfp and secret.qfs (0600) in the current directory, refusing
-// as refuse_replacing_rsa_keys does. Returns 0.
-int make_keys(bool force);
+// as refuse_replacing_rsa_keys does.
+void make_keys(bool force);
 
 // Writes `pair` to public.qfp and, owner-only from its first byte, secret.qfs in the current directory.
 // Both files are complete before either replaces its predecessor, so a failure leaves the old pair.
 void write_rsa_key_files(const PemPair& pair);
 
-// signkeys: writes a fresh pair to signing.qfp and signing.qfs (0600) in the current directory, in
-// the same way, refusing to replace either file unless `force`; returns whether either was there.
+// signkeys: writes a fresh pair to signing.qfp (0644 whatever the umask) and signing.qfs (0600) in
+// the current directory in the same way, refusing to replace either file unless `force`; returns
+// whether either was there.
 bool make_signing_key_pair(bool force);
 
 // Encrypts an ASCII text of at most k - 11 bytes under the PKCS#1 public key in `publickeyfilename`.
-std::string encrypt_text(const std::string& publickeyfilename, std::string_view text);
+// A weak key's warning goes to `warn`.
+std::string encrypt_text(const std::string& publickeyfilename, std::string_view text, const Warn& warn);
 
 // Decrypts an encrypted value with the PKCS#1 private key in `secretkeyfilename`. Every fault of the
 // value gives one and the same message.

@@ -25,6 +25,7 @@
 #include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qf {
 namespace {
@@ -106,36 +107,88 @@ Report initialize_project(const Project& project) {
 
 namespace {
 
+// Fails, before anything is written, when the trust record refutes the checkpoint of the chain
+// found by `before`, or when the signing key is at hand and `before` holds blocks that no
+// checkpoint the user checked covered, unless `accept`.
+void require_signable(const Project& project, const std::optional<CheckpointKeeper>& keeper, const LedgerTrust& trust,
+                      const ChainState& before, bool accept) {
+    const bool signing = keeper && keeper->key;
+    std::optional<CheckpointReading> reading;
+    if (keeper) {
+        reading = CheckpointReading{};
+        if (signing) {
+            reading->state = keeper->signed_state;
+            reading->key_sha256 = signing_key_sha256(keeper->key.get());
+        }
+    }
+    const std::string cause = "cannot update '" + project.ledger + "'";
+    require_trust(judge_ledger_trust(trust, before, reading), cause);
+    if (signing) {
+        require_extension(*keeper, before, project);
+        const std::size_t covered = covered_blocks(trust, keeper->signed_state.blocks);
+        if (covered < before.blocks && !accept) {
+            fail(cause + ": it would sign " + block_span(covered, before.blocks) +
+                 ", which no checkpoint you checked covers; check them ('quillfen log', 'quillfen diff "
+                 "--block N') and sign them with --accept");
+        }
+    }
+}
+
+// require_signable for the ledger as it stands, read once more: edit asks it before the editor opens.
+void require_signable_now(const Project& project, const TrustStore& store, bool accept) {
+    const std::optional<CheckpointKeeper> keeper = open_checkpoint(project);
+    if (keeper) {
+        require_matching_signing_pair();
+    } else if (store.directory.empty()) {
+        return;
+    }
+    const bool signing = keeper && keeper->key;
+    ChainCheck chain(project.ledger, keeper ? keeper->signed_state.blocks : 0, signing);
+    read_ledger(project.ledger, chain);
+    const ChainState before = chain.state(!signing);
+    require_signable(project, keeper, look_up_ledger_trust(store, project, before), before, accept);
+}
+
 // Appends one block whose comment is `comment` and whose snapshot `make_snapshot` makes from the
 // ledger's last one, putting what it encrypts into the report; then signs or reports the
-// checkpoint as update always has. Whatever `make_snapshot` throws leaves every file as it was.
+// checkpoint as update always has, signing only what the user's trust record allows (see
+// update_ledger). Whatever `make_snapshot` throws leaves every file as it was.
 using SnapshotMaker = std::function<std::string(const std::string& last_snapshot, const std::string& previous_hash,
                                                 Report& report)>;
 
-Report append_snapshot(const Project& project, std::string_view comment, const SnapshotMaker& make_snapshot) {
+Report append_snapshot(const Project& project, std::string_view comment, const TrustStore& store, bool accept,
+                      const SnapshotMaker& make_snapshot) {
     const std::string& ledger_filename = project.ledger;
     check_comment(comment);
     const std::optional<CheckpointKeeper> keeper = open_checkpoint(project);
+    if (keeper) {
+        require_matching_signing_pair();
+    }
     const std::size_t signed_blocks = keeper ? keeper->signed_state.blocks : 0;
+    const bool signing = keeper && keeper->key;
     // Without the signing key the chain is only counted, not hashed.
-    ChainCheck chain(ledger_filename, signed_blocks, keeper && keeper->key);
+    ChainCheck chain(ledger_filename, signed_blocks, signing);
     LastText last_hash(k_hash_name);
     LastText last_snapshot(k_csv_name);
     BothEvents texts(last_hash, last_snapshot);
     BothEvents both(chain, texts);
-    LedgerEvents& observer = keeper ? static_cast<LedgerEvents&>(both) : texts;
+    // The chain is followed when a checkpoint or the user's trust record may need it.
+    LedgerEvents& observer = keeper || !store.directory.empty() ? static_cast<LedgerEvents&>(both) : texts;
     std::size_t blocks = 0;
     Block block;
     Report report;
     std::unique_ptr<AtomicFile> checkpoint;
+    if (!store.warning.empty()) {
+        report.notices.push_back(store.warning);
+    }
+    LedgerTrust trust;
+    ChainState before;
+    TrustJudgement after;
     append_block_to_ledger(ledger_filename, observer, [&] {
-        if (keeper) {
-            const ChainState state = chain.state(!keeper->key);
-            blocks = state.blocks + 1;
-            if (keeper->key) {
-                require_extension(*keeper, state, project);
-            }
-        }
+        before = chain.state(!signing);
+        blocks = before.blocks + 1;
+        trust = look_up_ledger_trust(store, project, before);
+        require_signable(project, keeper, trust, before, accept);
         const std::string& previous_hash = last_hash.require(ledger_filename);
         block.csv = make_snapshot(last_snapshot.found_text, previous_hash, report);
         block.comment = comment;
@@ -144,16 +197,27 @@ Report append_snapshot(const Project& project, std::string_view comment, const S
         if (block.csv == last_snapshot.found_text) {
             report.notices.push_back("'" + project.csv + "' holds the last snapshot unchanged; the new block records it again");
         }
-        // The new checkpoint is written in full before the ledger is replaced: when it cannot be,
-        // the ledger stays as it was.
-        if (keeper && keeper->key) {
-            checkpoint = prepare_checkpoint(project, keeper->key.get(), blocks, block.hash);
+        if (signing) {
+            // The state about to be signed is judged before the ledger is touched.
+            ChainState grown = before;
+            grown.stored_hashes.push_back(block.hash);
+            grown.blocks = blocks;
+            CheckpointReading signed_now;
+            signed_now.state = CheckpointState{ledger_origin(project), blocks, block.hash, {}, {}};
+            signed_now.key_sha256 = signing_key_sha256(keeper->key.get());
+            after = judge_ledger_trust(trust, grown, signed_now);
+            require_trust(after, "cannot update '" + ledger_filename + "'");
+            // The new checkpoint is written in full before the ledger is replaced: when it cannot be,
+            // the ledger stays as it was.
+            checkpoint = prepare_checkpoint(project, keeper->key.get(), blocks, block.hash, ledger_identity(before));
         }
         return block;
     });
     // The ledger is in place first: a crash before the checkpoint leaves blocks it does not cover.
     if (checkpoint) {
         checkpoint->rename_into_place();
+        add_trust_findings(after, report.notices);
+        keep_trust(trust, after);
     } else if (keeper && signed_blocks < blocks) {
         const std::string first = std::to_string(signed_blocks + 1);
         const std::string range =
@@ -167,23 +231,27 @@ Report append_snapshot(const Project& project, std::string_view comment, const S
 }  // namespace
 
 Report update_ledger(const Project& project, const std::string& publickeyfilename, std::string_view comment,
-                     const std::optional<std::string>& declassify, const CellWork& work) {
-    return append_snapshot(project, comment, [&](const std::string& last_snapshot, const std::string&, Report& report) {
+                     const std::optional<std::string>& declassify, const Warn& warn, const TrustStore& store,
+                     bool accept, const CellWork& work) {
+    return append_snapshot(project, comment, store, accept,
+                           [&](const std::string& last_snapshot, const std::string&, Report& report) {
         std::string working = read_snapshot(project.csv);
         SealPlan plan = plan_sealing(last_snapshot, working, project.csv, project.ledger, publickeyfilename,
-                                     declassify);
+                                     declassify, warn);
         return seal_snapshot(std::move(working), plan.sealed, plan.key ? &*plan.key : nullptr, project.csv,
                              project.ledger, report.encrypted, work);
     });
 }
 
 Report rekey_ledger(const Project& project, const std::string& skf, const std::string& pbkf,
-                    std::string& fingerprint, std::size_t& cells, const CellWork& work) {
+                    std::string& fingerprint, std::size_t& cells, const Warn& warn, const TrustStore& store,
+                    bool accept, const CellWork& work) {
     const PkeyPtr old_key = read_pkcs1_pem(skf, KeyPart::private_key);
-    ValueEncryptor new_key = load_cell_key(pbkf);
+    ValueEncryptor new_key = load_cell_key(pbkf, warn);
     const PkeyPtr new_public = read_pkcs1_pem(pbkf, KeyPart::public_key);
     fingerprint = public_key_fingerprint(new_public.get());
-    return append_snapshot(project, std::string(k_rekey_comment_start) + fingerprint, [&](const std::string& last_snapshot, const std::string&, Report&) {
+    return append_snapshot(project, std::string(k_rekey_comment_start) + fingerprint, store, accept,
+                           [&](const std::string& last_snapshot, const std::string&, Report&) {
         const std::string description = "the last snapshot in '" + project.ledger + "'";
         try {
             return rekey_snapshot(last_snapshot, old_key.get(), new_key, description, cells, work);
@@ -194,7 +262,8 @@ Report rekey_ledger(const Project& project, const std::string& skf, const std::s
 }
 
 Report edit_table(const Project& project, const std::string& skf, const std::string& pbkf, std::string_view comment,
-                  const std::optional<std::string>& declassify, bool& recorded, const CellWork& work) {
+                  const std::optional<std::string>& declassify, bool& recorded, const Warn& warn,
+                  const TrustStore& store, bool accept, const CellWork& work) {
     check_comment(comment);
     recorded = false;
     LastText last_hash(k_hash_name);
@@ -202,6 +271,7 @@ Report edit_table(const Project& project, const std::string& skf, const std::str
     BothEvents texts(last_hash, last_snapshot);
     read_ledger(project.ledger, texts);
     const std::string started_at = last_hash.require(project.ledger);
+    require_signable_now(project, store, accept);
     const PlainCopy copy =
         make_plain_copy(last_snapshot.require(project.ledger), skf, "the last snapshot in '" + project.ledger + "'",
                         work.threads);
@@ -215,8 +285,8 @@ Report edit_table(const Project& project, const std::string& skf, const std::str
         return {};
     }
     const ProjectLock lock(project.ledger);
-    Report report = append_snapshot(project, comment, [&](const std::string& last, const std::string& previous_hash,
-                                                          Report& out) {
+    Report report = append_snapshot(project, comment, store, accept,
+                                    [&](const std::string& last, const std::string& previous_hash, Report& out) {
         if (previous_hash != started_at) {
             file.keep();
             fail("cannot record the edit: ledger '" + project.ledger +
@@ -224,7 +294,7 @@ Report edit_table(const Project& project, const std::string& skf, const std::str
                  "' (remove it when done)");
         }
         std::string working = restore_values(checked_snapshot(edited, file.path()), copy, "'" + file.path() + "'");
-        SealPlan plan = plan_sealing(last, working, file.path(), project.ledger, pbkf, declassify);
+        SealPlan plan = plan_sealing(last, working, file.path(), project.ledger, pbkf, declassify, warn);
         return seal_snapshot(std::move(working), plan.sealed, plan.key ? &*plan.key : nullptr, file.path(),
                              project.ledger, out.encrypted, work);
     });
@@ -232,13 +302,17 @@ Report edit_table(const Project& project, const std::string& skf, const std::str
     return report;
 }
 
-Report validate_ledger(const Project& project, const std::string& checkpoint_key) {
+Report validate_ledger(const Project& project, const std::string& checkpoint_key, const TrustStore& store) {
     const std::optional<CheckpointReading> checkpoint = read_checkpoint(project, checkpoint_key);
-    return judge_ledger(read_chain(project.ledger, watched_block(checkpoint)), checkpoint, project);
+    ChainState chain = read_chain(project.ledger, watched_block(checkpoint));
+    const ChainState kept = chain;
+    Report report = judge_ledger(std::move(chain), checkpoint, project);
+    judge_and_keep_trust(store, project, kept, checkpoint, report);
+    return report;
 }
 
 Report extract_csv(const Project& project, const std::string& skf, const std::string& csv_filename,
-                   const CellWork& work) {
+                   const std::string& checkpoint_key, const TrustStore& store, const CellWork& work) {
     const std::string& ledger_filename = project.ledger;
     ChainCheck chain(ledger_filename, 0, false);
     LastText snapshot(k_csv_name);
@@ -246,8 +320,26 @@ Report extract_csv(const Project& project, const std::string& skf, const std::st
     read_ledger(ledger_filename, both);
     const std::string& text = snapshot.require(ledger_filename);
     Report report;
-    report.uncovered = chain.state(true).uncovered;
+    const ChainState state = chain.state(true);
+    report.uncovered = state.uncovered;
     const bool checkpointed = has_checkpoint(project);
+    if (!store.warning.empty()) {
+        report.notices.push_back(store.warning);
+    }
+    const LedgerTrust trust = look_up_ledger_trust(store, project, state);
+    const bool key_at_hand = !checkpoint_key.empty() && access(checkpoint_key.c_str(), F_OK) == 0;
+    std::optional<TrustJudgement> judgement;
+    if (!trust.directory.empty() && (trust.lookup.record || !trust.lookup.fault.empty() ||
+                                     !trust.lookup.displaced.empty() || (checkpointed && key_at_hand))) {
+        const std::optional<CheckpointReading> reading =
+            checkpointed ? read_checkpoint(project, checkpoint_key) : std::nullopt;
+        if (reading && !reading->key_warning.empty()) {
+            report.notices.push_back(reading->key_warning);
+        }
+        judgement = judge_ledger_trust(trust, state, reading);
+        require_trust(*judgement, "cannot extract '" + ledger_filename + "'");
+        add_trust_findings(*judgement, report.notices);
+    }
     for (const UncoveredElement& element : report.uncovered) {
         if (element.name == k_csv_name && checkpointed) {
             fail("cannot extract '" + ledger_filename + "': its last <csv> element, " + element.where +
@@ -257,6 +349,9 @@ Report extract_csv(const Project& project, const std::string& skf, const std::st
     }
     report.still_encrypted =
         write_decrypted_snapshot(skf, text, "the last snapshot in '" + ledger_filename + "'", csv_filename, report.output, work);
+    if (judgement) {
+        keep_trust(trust, *judgement);
+    }
     return report;
 }
 

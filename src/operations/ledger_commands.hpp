@@ -3,6 +3,7 @@
 
 #include "common/project.hpp"
 #include "formats/cell_pass.hpp"
+#include "formats/ledger_trust.hpp"
 #include "formats/report.hpp"
 
 #include <cstddef>
@@ -27,40 +28,50 @@ inline constexpr std::size_t k_max_comment_chars = 1000;
 // `declassify` names one of them to store as typed from now on. When the project has a checkpoint, signs the new state with
 // signing.qfs if it is at hand (refusing, before anything is written, a ledger that does not
 // soundly extend the checkpoint), or else reports which blocks the checkpoint does not cover.
+// A weak key's warning goes to `warn` when a cell is encrypted for it. Blocks that no checkpoint
+// this user checked has covered (covered_blocks) are signed only with `accept`; a checkpoint that
+// the trust record refutes refuses the update before anything is written.
 Report update_ledger(const Project& project, const std::string& publickeyfilename, std::string_view comment,
-                     const std::optional<std::string>& declassify = std::nullopt, const CellWork& work = {});
+                     const std::optional<std::string>& declassify, const Warn& warn, const TrustStore& store = {},
+                     bool accept = false, const CellWork& work = {});
 
 // The comment of a block that rekey appends, before the new key's fingerprint.
 inline constexpr std::string_view k_rekey_comment_start = "rekeyed for public key sha256:";
 
 // Appends a block whose snapshot is the last one with every value for the key `skf` opens
 // (rekey_snapshot) encrypted again for the public key `pbkf`, and whose comment names that key's
-// fingerprint (public_key_fingerprint); checkpoints as update_ledger does. Refuses, writing
+// fingerprint (public_key_fingerprint); checkpoints as update_ledger does (`store`, `accept`). Refuses, writing
 // nothing, when a value does not open under `skf`. Puts the fingerprint into `fingerprint` and
 // the number of values moved into `cells`.
 Report rekey_ledger(const Project& project, const std::string& skf, const std::string& pbkf,
-                    std::string& fingerprint, std::size_t& cells, const CellWork& work = {});
+                    std::string& fingerprint, std::size_t& cells, const Warn& warn, const TrustStore& store = {},
+                    bool accept = false, const CellWork& work = {});
 
 // Lets the user change the last snapshot without a plain working copy: writes it, every value
 // decrypted under `skf`, to a PrivateFile, runs the editor on it, and when it changed appends it
-// as update_ledger would (`pbkf`, `comment`, `declassify`), under the project lock only for that
+// as update_ledger would (`pbkf`, `comment`, `declassify`, `store`, `accept`), under the project lock only for that
 // step; a value whose plain text is unchanged keeps its stored ciphertext (restore_values). The
 // working CSV is not touched. `recorded` tells whether a block was appended. When the ledger
 // gained a block meanwhile, refuses and keeps the edited file, naming it; every other way the
-// file is overwritten and removed.
+// file is overwritten and removed. What update_ledger would refuse for the checkpoint is refused
+// before the editor opens.
 Report edit_table(const Project& project, const std::string& skf, const std::string& pbkf, std::string_view comment,
-                  const std::optional<std::string>& declassify, bool& recorded, const CellWork& work = {});
+                  const std::optional<std::string>& declassify, bool& recorded, const Warn& warn,
+                  const TrustStore& store = {}, bool accept = false, const CellWork& work = {});
 
 // Reports the blocks whose stored digest does not match, and the uncovered elements; with a
 // checkpoint, checked against `checkpoint_key`, each failure of it and each uncovered element
 // counts one more error. Fails, reporting nothing, when a block lacks one of its four fields.
-Report validate_ledger(const Project& project, const std::string& checkpoint_key);
+// The user's trust record of the ledger is consulted (judge_and_keep_trust).
+Report validate_ledger(const Project& project, const std::string& checkpoint_key, const TrustStore& store = {});
 
 // Writes the last snapshot of the ledger to `csv_filename` (k_standard_output: into the report's
 // output) with its encrypted cells decrypted under `skf`. An uncovered snapshot is reported, and
-// refused when the project has a checkpoint.
+// refused when the project has a checkpoint. When the user holds a trust record of the ledger, or
+// `checkpoint_key` is at hand, the checkpoint is checked against it; a trust error fails the run
+// before anything is written. Cells are decrypted as `work` says.
 Report extract_csv(const Project& project, const std::string& skf, const std::string& csv_filename,
-                  const CellWork& work = {});
+                   const std::string& checkpoint_key = {}, const TrustStore& store = {}, const CellWork& work = {});
 // extract_csv into the project's working CSV.
 inline Report extract_csv(const Project& project, const std::string& skf) { return extract_csv(project, skf, project.csv); }
 

@@ -99,13 +99,16 @@ std::size_t unwrap_session_key(EVP_PKEY* key, std::string_view wrapped, std::spa
 // The ledger step of unpack, in one read of the ledger: judges it as validate_ledger does and,
 // when it finds no error, writes its last snapshot as extract_csv does.
 Report validate_then_extract(const Project& project, const std::string& skf, const std::string& checkpoint_key,
-                             const CellWork& work) {
+                             const TrustStore& store, const CellWork& work) {
     const std::optional<CheckpointReading> checkpoint = read_checkpoint(project, checkpoint_key);
     ChainCheck chain(project.ledger, watched_block(checkpoint));
     LastText snapshot(k_csv_name);
     BothEvents both(chain, snapshot);
     read_ledger(project.ledger, both);
-    Report report = judge_ledger(chain.state(), checkpoint, project);
+    ChainState state = chain.state();
+    const ChainState kept = state;
+    Report report = judge_ledger(std::move(state), checkpoint, project);
+    judge_and_keep_trust(store, project, kept, checkpoint, report);
     if (report.errors == 0) {
         std::string unused;
         write_decrypted_snapshot(skf, snapshot.require(project.ledger),
@@ -171,7 +174,7 @@ Report replace_local_chain(const Project& project, AtomicFile& ledger, const Cha
 
 }  // namespace
 
-void pack_ledger(const Project& project, const std::string& pkf) {
+void pack_ledger(const Project& project, const std::string& pkf, const Warn& warn) {
     const std::string& ledger_path = project.ledger;
     const std::string& packed_path = project.packed;
 
@@ -182,7 +185,7 @@ void pack_ledger(const Project& project, const std::string& pkf) {
         fail("the key in '" + pkf + "' is too short to wrap a session key: its modulus has " + std::to_string(k) +
              " bytes, at least " + std::to_string(k_min_wrapping_modulus_bytes) + " are needed");
     }
-    check_encryption_key(key.get(), pkf);
+    check_encryption_key(key.get(), pkf, warn);
 
     std::string session_key(k_session_key_bytes, '\0');
     const WipeOnExit wipe_session_key{session_key};
@@ -214,7 +217,7 @@ void pack_ledger(const Project& project, const std::string& pkf) {
 }
 
 Report unpack_chain(const Project& project, const std::string& skf, const std::string& checkpoint_key,
-                    const CellWork& work) {
+                    const TrustStore& store, const CellWork& work) {
     const std::string& ledger_path = project.ledger;
     const std::string& packed_path = project.packed;
     const std::string& csv_path = project.csv;
@@ -302,7 +305,7 @@ Report unpack_chain(const Project& project, const std::string& skf, const std::s
     }
     wipe(unwrapped);
 
-    return validate_then_extract(project, skf, checkpoint_key, work);
+    return validate_then_extract(project, skf, checkpoint_key, store, work);
 }
 
 }  // namespace qf

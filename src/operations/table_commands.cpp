@@ -58,11 +58,11 @@ Report decrypt_csv(const std::string& infilename, const std::string& outfilename
 }
 
 void encrypt_csv(const std::string& infilename, const std::string& outfilename, const std::string& columns,
-                 const std::string& pbkf, const CellWork& work) {
+                 const std::string& pbkf, const Warn& warn, const CellWork& work) {
     // Everything that can be refused before the pass is, before the output is created.
     const std::vector<std::string> names = column_list(columns);
     CsvReader input(infilename);
-    ValueEncryptor key = load_cell_key(pbkf);
+    ValueEncryptor key = load_cell_key(pbkf, warn);
     CsvRecord header;
     if (!input.read_record(header)) {
         fail("cannot encrypt columns of '" + infilename + "': the file is empty, so no header names its columns");

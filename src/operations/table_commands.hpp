@@ -20,6 +20,6 @@ Report decrypt_csv(const std::string& infilename, const std::string& outfilename
 // for the public key `pbkf`. Fails, writing nothing, on an unknown or repeated name, an empty
 // input, and a text too long for a value.
 void encrypt_csv(const std::string& infilename, const std::string& outfilename, const std::string& columns,
-                 const std::string& pbkf, const CellWork& work = {});
+                 const std::string& pbkf, const Warn& warn, const CellWork& work = {});
 
 }  // namespace qf

@@ -223,7 +223,8 @@ TEST(CellsLeftEncrypted, AreCountedOnceWithTheKeyFile) {
         int status;
         std::string err;
     };
-    const std::string extracted = "The csv has been extracted to the current directory with 0 errors\n";
+    char fresh_mode[8];
+    std::snprintf(fresh_mode, sizeof fresh_mode, "%04o", 0666 & ~current_umask());
     const std::vector<Case> cases = {
         {{"extract", "demo", "-o", "a.csv", "-skf", "none.qfs"}, 0, missing},
         {{"extract", "demo", "-o", "a.csv", "-skf", other}, 0, wrong},
@@ -231,6 +232,9 @@ TEST(CellsLeftEncrypted, AreCountedOnceWithTheKeyFile) {
         {{"extract", "demo", "-b", "1", "-o", "a.csv", "-skf", other}, 0, ""},
         {{"diff", "demo", "-b", "2", "-skf", other}, 1, wrong},
         {{"decrypt_csv", "-i", "demo.csv", "-skf", "none.qfs"}, 0, missing},
+        // The first output that holds a decrypted value narrows a.csv's mode, once.
+        {{"extract", "demo", "-o", "a.csv"}, 0,
+         std::string("quillfen: 'a.csv' holds decrypted values, so it is now owner-only (mode 0600, was ") + fresh_mode + ")\n"},
         {{"extract", "demo", "-o", "a.csv"}, 0, ""},
     };
     for (const Case& c : cases) {
@@ -239,6 +243,21 @@ TEST(CellsLeftEncrypted, AreCountedOnceWithTheKeyFile) {
         EXPECT_EQ(r.err, c.err) << c.args.front() << " " << c.args.back();
     }
     EXPECT_EQ(slurp(p.dir.file("a.csv")), "id,card\r\n1,4111\r\n");
+}
+
+// An HTML report is owner-only exactly when it shows a decrypted cell.
+TEST(DecryptedOutput, ReportIsPrivateOnlyWhenItShowsADecryptedValue) {
+    Project p;
+    p.must({"report", "demo", "-o", "sealed.html", "-skf", "none.qfs"});
+    EXPECT_EQ(mode_of(p.dir.file("sealed.html")), 0666 & ~current_umask());
+    spit(p.dir.file("open.html"), "old");
+    chmod(p.dir.file("open.html").c_str(), 0644);
+    const ToolRun r = p.must({"report", "demo", "-o", "open.html"});
+    EXPECT_EQ(mode_of(p.dir.file("open.html")), 0600u);
+    EXPECT_NE(r.err.find("'open.html' holds decrypted values, so it is now owner-only (mode 0600, was 0644)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(slurp(p.dir.file("open.html")).find("4111"), std::string::npos);
 }
 
 TEST(Update, SaysWhenTheSnapshotIsTheLastOneAgain) {

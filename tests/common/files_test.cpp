@@ -3,6 +3,7 @@
 #include "support/tool.hpp"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -55,6 +56,58 @@ TEST(AtomicFile, OwnerOnlyTemporaryIsPrivateWhileBeingWritten) {
     file.write("partial");
     EXPECT_EQ(mode_of(file.temp_path()), 0600u);
     EXPECT_EQ(file.temp_path().substr(file.temp_path().rfind('/') + 1, 12), ".secret.qfs.");
+}
+
+// Which mode a replaced file ends with: borrowed only from the caller's own file, and 0600 once it
+// holds a secret, with the wider mode it replaced reported.
+TEST(AtomicFile, ModeComesOnlyFromTheCallersOwnFileAndNarrowsForSecrets) {
+    const mode_t fresh = 0666 & ~current_umask();
+    struct Case {
+        const char* label;
+        bool exists;
+        mode_t before;
+        bool others;  // the replaced file belongs to another user
+        bool secret;
+        mode_t after;
+        std::optional<mode_t> narrowed;
+    };
+    const Case cases[] = {
+        {"new file", false, 0, false, false, fresh, std::nullopt},
+        {"own file", true, 0640, false, false, 0640, std::nullopt},
+        {"other user's file", true, 0666, true, false, fresh, std::nullopt},
+        {"new file, secret", false, 0, false, true, 0600, std::nullopt},
+        {"own 0644 file, secret", true, 0644, false, true, 0600, 0644},
+        {"own 0600 file, secret", true, 0600, false, true, 0600, std::nullopt},
+        {"own 0400 file, secret", true, 0400, false, true, 0600, std::nullopt},
+        {"other user's 0666 file, secret", true, 0666, true, true, 0600, 0666},
+    };
+    for (const Case& c : cases) {
+        if (c.others && geteuid() != 0) {
+            continue;  // only root can give a file to another user
+        }
+        TempDir dir;
+        const std::string path = dir.file("out.csv");
+        if (c.exists) {
+            spit(path, "old");
+            ASSERT_EQ(chmod(path.c_str(), c.before), 0);
+            if (c.others) {
+                ASSERT_EQ(chown(path.c_str(), 1001, 1001), 0);
+            }
+        }
+        qf::AtomicFile file(path, qf::FileAccess::ordinary, "CSV file");
+        file.write("new");
+        // Until finish(), whatever the final mode, nobody else can read the temporary.
+        EXPECT_EQ(mode_of(file.temp_path()), 0600u) << c.label;
+        if (c.secret) {
+            file.make_private();
+        }
+        EXPECT_EQ(file.narrowed_from(), c.narrowed) << c.label;
+        file.commit();
+        EXPECT_EQ(mode_of(path), c.after) << c.label;
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, geteuid()) << c.label;
+    }
 }
 
 TEST(AtomicFile, SymbolicLinkStaysAndItsTargetIsReplaced) {

@@ -64,7 +64,7 @@ TEST(ValueCipher, TextsUpToTheLimitMakeFullLengthValuesThatDecryptBack) {
     for (const std::string& text : {std::string(), std::string("x"), std::string("a,b \"c\"\t\n"),
                                     printable_ascii(500), printable_ascii(501)}) {
         SCOPED_TRACE(text.size());
-        const std::string value = qf::encrypt_text(k_public_a, text);
+        const std::string value = qf::encrypt_text(k_public_a, text, {});
         ASSERT_EQ(value.size(), 684u);
         EXPECT_EQ(value[683], '=');
         EXPECT_NE(value[682], '=');
@@ -77,7 +77,7 @@ TEST(ValueCipher, TextsUpToTheLimitMakeFullLengthValuesThatDecryptBack) {
 TEST(ValueCipher, EveryEncryptionDrawsFreshPadding) {
     std::set<std::string> values;
     for (int i = 0; i < 3; ++i) {
-        values.insert(qf::encrypt_text(k_public_a, "same text"));
+        values.insert(qf::encrypt_text(k_public_a, "same text", {}));
     }
     EXPECT_EQ(values.size(), 3u);
     for (const auto& value : values) {
@@ -86,20 +86,20 @@ TEST(ValueCipher, EveryEncryptionDrawsFreshPadding) {
 }
 
 TEST(ValueCipher, TheLimitIsKMinusElevenForTheKeyInUse) {
-    EXPECT_EQ(failure_of([] { qf::encrypt_text(k_public_a, printable_ascii(502)); }),
+    EXPECT_EQ(failure_of([] { qf::encrypt_text(k_public_a, printable_ascii(502), {}); }),
               "cannot encrypt the text: it is 502 characters long, and a value under public key '" + k_public_a +
                   "' holds at most 501");
     const std::string small_public = test_data("small/public_512.qfp");
-    const std::string small_value = qf::encrypt_text(small_public, printable_ascii(53));
+    const std::string small_value = qf::encrypt_text(small_public, printable_ascii(53), {});
     EXPECT_EQ(small_value.size(), 88u);
     EXPECT_EQ(qf::decrypt_text(test_data("small/secret_512.qfs"), small_value), printable_ascii(53));
-    EXPECT_NE(failure_of([&] { qf::encrypt_text(small_public, printable_ascii(54)); }).find("holds at most 53"),
+    EXPECT_NE(failure_of([&] { qf::encrypt_text(small_public, printable_ascii(54), {}); }).find("holds at most 53"),
               std::string::npos);
 }
 
 TEST(ValueCipher, TextFaultsAreFoundBeforeAnyKeyFileIsOpened) {
     // The key files do not exist: each message must be about the text, not the file.
-    EXPECT_EQ(failure_of([] { qf::encrypt_text("missing.qfp", "caf\xC3\xA9"); }),
+    EXPECT_EQ(failure_of([] { qf::encrypt_text("missing.qfp", "caf\xC3\xA9", {}); }),
               "cannot encrypt the text: it holds a character outside ASCII");
     for (const char* value : {"Zm9v\xC2\xA0Zm9v", "Zm9vYmE", "Zm8= note"}) {
         EXPECT_EQ(failure_of([&] { qf::decrypt_text("missing.qfs", value); }),
@@ -125,7 +125,7 @@ std::string split_into_lines(const std::string& value, std::size_t width, const 
 }
 
 TEST(ValueCipher, ValuesSurviveTheWayPeopleCopyThem) {
-    const std::string value = qf::encrypt_text(k_public_a, "copied");
+    const std::string value = qf::encrypt_text(k_public_a, "copied", {});
     std::string spaced;
     for (std::size_t at = 0; at < value.size(); at += 7) {
         spaced += value.substr(at, 7) + " ";
@@ -162,13 +162,13 @@ TEST(ValueCipher, ValuesSurviveTheWayPeopleCopyThem) {
 
 TEST(ValueCipher, AValueOpensOnlyWithThePrivateKeyOfItsPair) {
     // pair_b's modulus is the larger, so a value for pair_a always reaches the padding check.
-    const std::string value = qf::encrypt_text(k_public_a, "for pair a");
+    const std::string value = qf::encrypt_text(k_public_a, "for pair a", {});
     EXPECT_EQ(failure_of([&] { qf::decrypt_text(k_secret_b, value); }),
               "cannot decrypt the value: it is not a value encrypted for private key '" + k_secret_b +
                   "', or it is damaged");
     EXPECT_NE(failure_of([&] { qf::decrypt_text(k_public_a, value); }).find("no RSA PRIVATE KEY block"),
               std::string::npos);
-    EXPECT_NE(failure_of([] { qf::encrypt_text(k_secret_a, "abc"); }).find("no RSA PUBLIC KEY block"),
+    EXPECT_NE(failure_of([] { qf::encrypt_text(k_secret_a, "abc", {}); }).find("no RSA PUBLIC KEY block"),
               std::string::npos);
     std::string changed = value;
     changed[100] = changed[100] == 'A' ? 'B' : 'A';
@@ -176,7 +176,7 @@ TEST(ValueCipher, AValueOpensOnlyWithThePrivateKeyOfItsPair) {
 }
 
 TEST(ValueCipher, CiphertextMustBeExactlyKBytesAndBelowTheModulus) {
-    const std::string ciphertext = *qf::decode_value(qf::encrypt_text(k_public_a, "length"));
+    const std::string ciphertext = *qf::decode_value(qf::encrypt_text(k_public_a, "length", {}));
     const std::string n = modulus_of(k_public_a);
     std::string above = n;
     above.back() = static_cast<char>(static_cast<unsigned char>(above.back()) + 1);  // n is odd: no carry
@@ -242,7 +242,7 @@ TEST(ValueCipher, EveryFaultOfAValueGivesTheSameMessage) {
         {"not Base64", "Zm9vYmE"},
         {"too short", qf::encode_base64(std::string(511, '\x01'))},
         {"not below the modulus", qf::encode_base64(std::string(512, '\xFF'))},
-        {"bad padding", qf::encrypt_text(test_data("pair_b/public.qfp"), "x")},
+        {"bad padding", qf::encrypt_text(test_data("pair_b/public.qfp"), "x", {})},
         {"not UTF-8", value_of_bytes("\xFF")},
     };
     for (const auto& [name, value] : faults) {
@@ -253,7 +253,7 @@ TEST(ValueCipher, EveryFaultOfAValueGivesTheSameMessage) {
 TEST(ValueCipher, CellStepsReturnNothingOnFailureAndLeaveNoOpensslError) {
     const qf::PkeyPtr key = qf::read_pkcs1_pem(k_secret_a, qf::KeyPart::private_key);
     const qf::PkeyPtr public_only = qf::read_pkcs1_pem(k_public_a, qf::KeyPart::public_key);
-    const std::string value = qf::encrypt_text(k_public_a, "cell");
+    const std::string value = qf::encrypt_text(k_public_a, "cell", {});
     const std::string ciphertext = *qf::decode_value(" " + value + "\n");
     EXPECT_EQ(qf::decrypt_value(key.get(), ciphertext), "cell");
 
@@ -261,7 +261,7 @@ TEST(ValueCipher, CellStepsReturnNothingOnFailureAndLeaveNoOpensslError) {
     EXPECT_EQ(qf::decode_value("1234"), std::string("\xD7\x6D\xF8", 3));  // plain cells can be Base64
     const std::vector<std::pair<EVP_PKEY*, std::string>> refused = {
         {key.get(), "\xD7\x6D\xF8"},
-        {key.get(), *qf::decode_value(qf::encrypt_text(test_data("pair_b/public.qfp"), "cell"))},
+        {key.get(), *qf::decode_value(qf::encrypt_text(test_data("pair_b/public.qfp"), "cell", {}))},
         {key.get(), std::string(512, '\xFF')},
         {public_only.get(), ciphertext},
     };

@@ -97,7 +97,7 @@ TEST_P(ValueContextsOnThreads, DecryptingATableGivesWhatDecryptValueGives) {
 TEST_P(ValueContextsOnThreads, EncryptingOnThreadsGivesFreshValuesThatDecrypt) {
     const unsigned threads = GetParam();
     const qf::PkeyPtr public_a = qf::read_pkcs1_pem(k_public_a, qf::KeyPart::public_key);
-    qf::check_encryption_key(public_a.get(), k_public_a);
+    qf::check_encryption_key(public_a.get(), k_public_a, {});
     std::vector<std::string> values;
     qf::OrderedPool<qf::ValueEncryptContext, std::string, std::string> pool(
         threads, 2 * threads, [&] { return qf::ValueEncryptContext(public_a.get(), k_public_a); },
@@ -127,7 +127,7 @@ TEST_P(ValueContextsOnThreads, ATextTooLongIsTheFirstFailureAsWithOneEncryptor) 
     texts[12] = too_long + "y";
     texts[25] = too_long + "yy";
 
-    qf::ValueEncryptor one(k_public_a);
+    qf::ValueEncryptor one(k_public_a, {});
     std::size_t done_by_one = 0;
     const std::string expected = failure_of([&] {
         for (const std::string& text : texts) {
@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Workers, ValueContextsOnThreads, testing::Values(1u, 2u
 TEST(ValueDecryptContext, AKeyThatCannotDecryptDecryptsNothingAndLeavesNoError) {
     const qf::PkeyPtr public_only = qf::read_pkcs1_pem(k_public_a, qf::KeyPart::public_key);
     const qf::PkeyPtr key = qf::read_pkcs1_pem(k_secret_a, qf::KeyPart::private_key);
-    const std::string ciphertext = *qf::decode_value(qf::ValueEncryptor(k_public_a).encrypt("cell"));
+    const std::string ciphertext = *qf::decode_value(qf::ValueEncryptor(k_public_a, {}).encrypt("cell"));
     ASSERT_EQ(qf::ValueDecryptContext(key.get()).decrypt(ciphertext), "cell");
     for (EVP_PKEY* k : {public_only.get(), static_cast<EVP_PKEY*>(nullptr)}) {
         qf::ValueDecryptContext context(k);

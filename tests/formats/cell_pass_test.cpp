@@ -3,7 +3,7 @@
 #include "formats/plain_copy.hpp"
 
 #include "formats/csv.hpp"
-#include "operations/key_commands.hpp"
+#include "support/encrypted_cells.hpp"
 #include "support/tool.hpp"
 
 #include <gtest/gtest.h>
@@ -17,9 +17,9 @@ namespace {
 
 using qftest::TempDir;
 
-const std::string k_pair_a_public = qftest::test_data("pair_a/public.qfp");
-const std::string k_pair_a_secret = qftest::test_data("pair_a/secret.qfs");
-const std::string k_pair_b_public = qftest::test_data("pair_b/public.qfp");
+using qftest::k_pair_a_public;
+using qftest::k_pair_a_secret;
+using qftest::k_pair_b_public;
 
 // The output of a pass over `text` in memory.
 std::string decrypt_text_cells(unsigned threads, const std::string& skf, const std::string& text,
@@ -43,17 +43,8 @@ std::string with_changed_character(std::string value, std::size_t pos) {
 }
 
 // Run with 1, 2 and 7 threads: the output is the same.
-class CellsTest : public testing::TestWithParam<unsigned> {
-protected:
-    static void SetUpTestSuite() {
-        alice = qf::encrypt_text(k_pair_a_public, "Alice");
-        with_specials = qf::encrypt_text(k_pair_a_public, "one, \"two\"\r\nthree");
-        empty = qf::encrypt_text(k_pair_a_public, "");
-        other_pair = qf::encrypt_text(k_pair_b_public, "Bob");
-    }
-    static std::string alice, with_specials, empty, other_pair;
-};
-std::string CellsTest::alice, CellsTest::with_specials, CellsTest::empty, CellsTest::other_pair;
+class CellsTest : public qftest::CellsFixture<testing::TestWithParam<unsigned>> {};
+
 
 TEST_P(CellsTest, EachCellDecryptsOrStaysAsItWas) {
     struct Case {

@@ -16,7 +16,7 @@ qf::BadBlock bad_at(std::size_t position) { return {position, "t", "s", "r", ""}
 
 TEST(JudgeCheckpoint, OneRuleForEveryChain) {
     const qf::Project project = qf::project_named("dir/demo");
-    const qf::CheckpointState signs_three{"quillfen ledger demo", 3, k_digest, "t"};
+    const qf::CheckpointState signs_three{"quillfen ledger demo", 3, k_digest, "t", {}};
     struct Case {
         const char* what;
         qf::ChainState chain;  // read watching block 3
@@ -25,25 +25,25 @@ TEST(JudgeCheckpoint, OneRuleForEveryChain) {
     };
     const std::string lead = "checkpoint 'dir/demo.qfc': ";
     const std::vector<Case> cases = {
-        {"the signed chain as it was", {3, {}, {}, k_digest, k_digest}, 0, {}},
-        {"blocks after the signed one", {5, {bad_at(4)}, {}, k_digest, "b"}, 0,
+        {"the signed chain as it was", {3, {}, {}, k_digest, k_digest, {}}, 0, {}},
+        {"blocks after the signed one", {5, {bad_at(4)}, {}, k_digest, "b", {}}, 0,
          {lead + "it does not cover blocks 4 to 5, which no signature vouches for"}},
-        {"fewer blocks", {2, {}, {}, "", "b"}, 1, {lead + "fewer blocks: the ledger holds 2, the checkpoint signs 3"}},
-        {"a rewritten history", {4, {}, {}, std::string(64, 'b'), "c"}, 1,
+        {"fewer blocks", {2, {}, {}, "", "b", {}}, 1, {lead + "fewer blocks: the ledger holds 2, the checkpoint signs 3"}},
+        {"a rewritten history", {4, {}, {}, std::string(64, 'b'), "c", {}}, 1,
          {lead + "different digest: block 3 stores bbbbbbbbbbbb..., the checkpoint signs aaaaaaaaaaaa..."}},
-        {"a bad block below the signed one", {4, {bad_at(2)}, {}, k_digest, "c"}, 1,
+        {"a bad block below the signed one", {4, {bad_at(2)}, {}, k_digest, "c", {}}, 1,
          {lead + "broken chain: block 2 is bad, within the 3 blocks signed",
           lead + "it does not cover block 4, which no signature vouches for"}},
     };
     for (const Case& c : cases) {
         qf::Notices notices;
-        EXPECT_EQ(qf::judge_checkpoint({signs_three, ""}, c.chain, project, notices), c.errors) << c.what;
+        EXPECT_EQ(qf::judge_checkpoint({signs_three, "", "", ""}, c.chain, project, notices), c.errors) << c.what;
         EXPECT_EQ(notices, c.notices) << c.what;
         EXPECT_EQ(qf::checkpoint_fault(signs_three, c.chain, project).has_value(), c.errors != 0) << c.what;
     }
     // A checkpoint that did not verify is one error, in its own words.
     qf::Notices notices;
-    EXPECT_EQ(qf::judge_checkpoint({std::nullopt, "checkpoint 'dir/demo.qfc': bad signature"}, cases[0].chain,
+    EXPECT_EQ(qf::judge_checkpoint({std::nullopt, "checkpoint 'dir/demo.qfc': bad signature", "", ""}, cases[0].chain,
                                    project, notices),
               1);
     EXPECT_EQ(notices, qf::Notices{"checkpoint 'dir/demo.qfc': bad signature"});
@@ -52,7 +52,7 @@ TEST(JudgeCheckpoint, OneRuleForEveryChain) {
 TEST(CheckpointText, ReadsBackAsWrittenAndNamesTheLedgerWithoutDirectory) {
     const qf::Project project = qf::project_named("dir/demo");
     EXPECT_EQ(qf::ledger_origin(project), "quillfen ledger demo");
-    const qf::CheckpointState state{qf::ledger_origin(project), 12, k_digest, "Thu Jan  2 03:04:05 2025 UTC"};
+    const qf::CheckpointState state{qf::ledger_origin(project), 12, k_digest, "Thu Jan  2 03:04:05 2025 UTC", {}};
     const std::string text = qf::checkpoint_text(state);
     EXPECT_EQ(text, "quillfen ledger demo\n12\n" + k_digest + "\nThu Jan  2 03:04:05 2025 UTC\n");
     std::string fault;

@@ -78,17 +78,32 @@ TEST_F(CheckpointTest, SignkeysWritesAnEd25519PairAndSaysWhenItReplacesOne) {
     EXPECT_EQ(mode_of(dir.file("signing.qfs")), 0600u);
 }
 
+// Others check checkpoints against signing.qfp: it is 0644 whatever the umask or the file it replaces.
+TEST_F(CheckpointTest, SignkeysWritesThePublicKey0644WhateverTheUmask) {
+    for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
+        ASSERT_EQ(chmod(dir.file("signing.qfp").c_str(), 0666), 0);
+        const mode_t before = umask(mask);
+        ok({"signkeys", "--force"});
+        umask(before);
+        EXPECT_EQ(mode_of(dir.file("signing.qfp")), 0644u) << mask;
+        EXPECT_EQ(mode_of(dir.file("signing.qfs")), 0600u) << mask;
+    }
+}
+
 TEST_F(CheckpointTest, UpdateKeepsTheCheckpointAtTheLastBlock) {
     const std::vector<std::string> lines = note_lines();
-    ASSERT_EQ(lines.size(), 6u);
+    ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(lines[0], "quillfen ledger demo");
+    // The fifth line names the ledger by its first block's stored digest.
+    const std::string first = slurp(dir.file("demo.qfl"));
+    EXPECT_EQ(lines[4], first.substr(first.find("<hash>") + 6, 64));
     EXPECT_EQ(lines[1], "3");
     const std::string ledger = slurp(dir.file("demo.qfl"));
     EXPECT_EQ("<hash>" + lines[2] + "</hash></block></Quillfen>",
               ledger.substr(ledger.size() - std::string("<hash></hash></block></Quillfen>").size() - 64));
     EXPECT_EQ(lines[3].size(), 28u);
-    EXPECT_EQ(lines[4], "");
-    EXPECT_EQ(lines[5].rfind("\xE2\x80\x94 quillfen ", 0), 0u);
+    EXPECT_EQ(lines[5], "");
+    EXPECT_EQ(lines[6].rfind("\xE2\x80\x94 quillfen ", 0), 0u);
     const ToolRun validated = ok({"validate", "demo"});
     EXPECT_EQ(validated.out, "The ledger has been validated with 0 errors\n");
     EXPECT_EQ(validated.err, "");
@@ -111,9 +126,10 @@ TEST_F(CheckpointTest, WithoutTheSigningKeyUpdateRecordsAndNamesTheUnsignedBlock
     EXPECT_EQ(run.out, "The ledger has been validated with 0 errors\n");
     EXPECT_EQ(run.err, "quillfen: checkpoint 'demo.qfc': it does not cover blocks 4 to 5, which no signature "
                        "vouches for\n");
-    // With the key back, the next update signs everything.
+    // With the key back, the next update signs everything, once asked to sign the blocks no checkpoint covered.
     std::rename(dir.file("away.qfs").c_str(), dir.file("signing.qfs").c_str());
-    ok({"update", "demo"});
+    EXPECT_EQ(tool({"update", "demo"}).status, 3);
+    ok({"update", "demo", "--accept"});
     EXPECT_EQ(note_lines()[1], "6");
     EXPECT_EQ(ok({"validate", "demo"}).err, "");
 }
@@ -129,7 +145,8 @@ TEST_F(CheckpointTest, NothingIsSignedOverARewrittenOrBrokenHistory) {
     };
     const std::vector<Case> cases = {
         {"a snapshot edited", std::string(ledger).replace(ledger.find("1,2"), 3, "1,9"), "bad block"},
-        {"the last digest replaced", std::string(ledger).replace(at, 64, std::string(64, 'a')), "bad block"},
+        {"the last digest replaced", std::string(ledger).replace(at, 64, std::string(64, 'a')),
+         "the ledger was rolled back and rewritten"},
         {"a csv planted after the last block",
          std::string(ledger).insert(ledger.size() - std::string("</Quillfen>").size(), "<csv>x</csv>"),
          "its last <csv> element, /Quillfen/csv[1], is not that of the last block"},
@@ -154,7 +171,7 @@ TEST_F(CheckpointTest, NothingIsSignedOverARewrittenOrBrokenHistory) {
     copy_file(other.file("signing.qfs"), dir.file("signing.qfs"));
     const ToolRun run = tool({"checkpoint", "demo"});
     EXPECT_EQ(run.status, 3);
-    EXPECT_NE(run.err.find("checkpoint 'demo.qfc' is not signed by the key in 'signing.qfs'"), std::string::npos);
+    EXPECT_NE(run.err.find("signing key 'signing.qfp' is not the public half of 'signing.qfs'"), std::string::npos);
     EXPECT_EQ(slurp(dir.file("demo.qfc")), note);
 }
 
@@ -238,15 +255,17 @@ TEST_F(CheckpointTest, ValidateCountsEachFailureOfTheCheckpoint) {
          note.substr(0, sig) + qf::encode_base64(qf::decode_base64_strict(note.substr(sig, note.size() - sig - 1))
                                                      ->substr(0, 40)) + "\n",
          "bad signature"},
-        {"signed under another key name", signed_text("quillfen ledger demo\n3\n" + digest_line + "\n" + time + "\n")
-                                              .replace(note.find("quillfen ", sig - 12), 8, "quillfex"),
+        {"signed under another key name", [&] {
+             std::string other = signed_text("quillfen ledger demo\n3\n" + digest_line + "\n" + time + "\n");
+             return other.replace(other.rfind("\xE2\x80\x94 quillfen ") + 4, 8, "quillfex");
+         }(),
          "unknown key: no signature by the key 'quillfen' in 'signing.qfp'"},
         {"no blank line", note.substr(0, note.find("\n\n")) + "\n" + note.substr(note.find("\n\n") + 2),
          "malformed note: it has no blank line before its signatures"},
         {"a huge note", std::string(2 * qf::k_max_note_bytes, 'x') + "\n\n" + note.substr(sig - 4),
          "malformed note: it is longer than 65536 bytes"},
         {"a signed text of another form", signed_text("quillfen ledger demo\n3\n"),
-         "malformed note: its text has 2 lines, not 4"},
+         "malformed note: its text has 2 lines, not 4 or 5"},
         {"signed for another ledger", signed_text("quillfen ledger other\n3\n" + digest_line + "\n" + time + "\n"),
          "another ledger: it signs 'quillfen ledger other', not 'quillfen ledger demo'"},
         {"more blocks signed than the ledger holds",
@@ -256,6 +275,9 @@ TEST_F(CheckpointTest, ValidateCountsEachFailureOfTheCheckpoint) {
          "different digest: block 3 stores " + digest_line.substr(0, 12) + "..., the checkpoint signs aaaaaaaaaaaa..."},
     };
     for (const Case& c : cases) {
+        // The checkpoint's own judgement, without the trust record that would add its own error.
+        TempDir fresh_state;
+        state_home() = fresh_state.path;
         spit(dir.file("demo.qfc"), c.note);
         const std::map<std::string, std::string> before = files();
         const ToolRun run = tool({"validate", "demo"});

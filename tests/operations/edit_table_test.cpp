@@ -39,8 +39,8 @@ protected:
         ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         ::setenv("VISUAL", dir.file("editor.sh").c_str(), 1);
         ::setenv("QF_BIN", QUILLFEN_BINARY, 1);
-        ann = qf::encrypt_text(k_public_a, "4111");
-        bob = qf::encrypt_text(k_public_a, "4222");
+        ann = qf::encrypt_text(k_public_a, "4111", {});
+        bob = qf::encrypt_text(k_public_a, "4222", {});
         run({"init", "demo"});
         qftest::spit(dir.file("demo.csv"), "name,card\nAnn," + ann + "\nBob," + bob + "\n");
         run({"update", "demo"});

@@ -77,11 +77,11 @@ std::string table_with_long_cards(int rows, const std::vector<int>& long_at) {
 class EncryptCsv : public testing::TestWithParam<unsigned> {
 protected:
     void encrypt_csv(const std::string& in, const std::string& out, const std::string& columns, const std::string& key) {
-        qf::encrypt_csv(in, out, columns, key, qf::CellWork{GetParam(), {}, 0});
+        qf::encrypt_csv(in, out, columns, key, {}, qf::CellWork{GetParam(), {}, 0});
     }
     static void SetUpTestSuite() {
-        kept_a = qf::encrypt_text(k_public_a, "already");
-        kept_b = qf::encrypt_text(k_public_b, "other pair");
+        kept_a = qf::encrypt_text(k_public_a, "already", {});
+        kept_b = qf::encrypt_text(k_public_b, "other pair", {});
     }
     static std::string kept_a, kept_b;
     TempDir dir;
@@ -110,7 +110,7 @@ TEST_P(EncryptCsv, EncryptsThePlainCellsOfTheNamedColumnsAndCopiesTheRest) {
     for (const std::string plain : {"4111-1111", "4222", "1234", "5500,00\"9\"", "Zoë-card"}) {
         EXPECT_EQ(output.find(plain), std::string::npos) << plain;
     }
-    qf::ValueEncryptor key(k_public_a);
+    qf::ValueEncryptor key(k_public_a, {});
     for (std::size_t r = 1; r < in.size(); ++r) {
         ASSERT_EQ(out[r].size(), in[r].size()) << r;
         for (std::size_t c = 0; c < in[r].size(); ++c) {
@@ -129,11 +129,22 @@ TEST_P(EncryptCsv, EncryptsThePlainCellsOfTheNamedColumnsAndCopiesTheRest) {
 
 TEST_P(EncryptCsv, ReplacesItsInputInPlaceAndTakesAnyKeyOfFiveHundredTwelveBitsOrMore) {
     qftest::spit(dir.file("t.csv"), "id,secret\r\n1,abc\r\n");
-    encrypt_csv(dir.file("t.csv"), dir.file("t.csv"), "secret", k_public_small);
+    std::vector<std::string> warnings;
+    const qf::Warn warn = [&warnings](const std::string& w) { warnings.push_back(w); };
+    qf::encrypt_csv(dir.file("t.csv"), dir.file("t.csv"), "secret", k_public_small, warn);
     const auto out = records_of(qftest::slurp(dir.file("t.csv")));
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(qf::decrypt_text(k_secret_small, out[1][1]), "abc");
     EXPECT_EQ(qftest::list_dir(dir.path), std::vector<std::string>{"t.csv"});
+    const std::string weak = "the key in '" + k_public_small + "' has a modulus of 512 bits; below 2048 bits RSA can be broken";
+    EXPECT_EQ(warnings, std::vector<std::string>{weak});
+
+    // The warning is delivered when it arises: a later cell too long for the key still fails the run.
+    warnings.clear();
+    qftest::spit(dir.file("t.csv"), "id,secret\r\n1,abc\r\n2," + std::string(60, 'x') + "\r\n");
+    EXPECT_NE(qftest::failure_of([&] { qf::encrypt_csv(dir.file("t.csv"), dir.file("t.csv"), "secret", k_public_small, warn); }),
+              "");
+    EXPECT_EQ(warnings, std::vector<std::string>{weak});
 }
 
 TEST_P(EncryptCsv, RefusesBadInputAndTouchesNoFile) {
@@ -187,7 +198,7 @@ protected:
     }
     qf::Project project() const { return qf::project_named(dir.file("demo")); }
     // update of the project, encrypting for `pbkf`.
-    qf::Report update(const std::string& pbkf) { return qf::update_ledger(project(), pbkf, qf::k_update_comment, {}, work()); }
+    qf::Report update(const std::string& pbkf) { return qf::update_ledger(project(), pbkf, qf::k_update_comment, {}, {}, {}, false, work()); }
     qf::CellWork work() const { return qf::CellWork{GetParam(), {}, 0}; }
     std::string ledger() const { return dir.file("demo.qfl"); }
     std::string csv_file() const { return dir.file("demo.csv"); }
@@ -196,7 +207,7 @@ protected:
 };
 
 TEST_P(Update, EncryptsOnlyTheFieldsItMustAndKeepsEveryOtherByte) {
-    store("name,card,note\nAnn," + qf::encrypt_text(k_public_a, "4111") + ",x\n");
+    store("name,card,note\nAnn," + qf::encrypt_text(k_public_a, "4111", {}) + ",x\n");
     // Field forms the stored snapshot must keep around the cells it encrypts.
     const std::map<std::string, std::string> written = {
         {"4111", "4111"}, {"5500,0000", "\"5500,0000\""}, {"  7", "  7"}, {"caf\xC3\xA9", "\"caf\xC3\xA9\""}};
@@ -228,7 +239,7 @@ TEST_P(Update, EncryptsOnlyTheFieldsItMustAndKeepsEveryOtherByte) {
 }
 
 TEST_P(Update, MatchesColumnsByHeaderNameAndRepeatedNamesInOrder) {
-    const std::string value = qf::encrypt_text(k_public_a, "v");
+    const std::string value = qf::encrypt_text(k_public_a, "v", {});
     // Encrypted: the second 'x' and the column past the header's end; not the first 'x' nor 'y'.
     store("x,y,x\n1,2," + value + "\n3,4,5,\"" + value + "\"\n");
     qftest::spit(csv_file(), "y,x,new,x\nplain-y,plain-x1,plain-n,secret-x2,secret-past\n");
@@ -245,9 +256,9 @@ TEST_P(Update, MatchesColumnsByHeaderNameAndRepeatedNamesInOrder) {
 TEST_P(Update, NeedsNoKeyAndChangesNothingWithoutAnEncryptedCell) {
     // Base64 of fewer than 64 bytes is never looked at; Base64 of 64 to 2048 bytes that is not k
     // bytes for the key leaves the columns plain; a value in the header does not count.
-    const std::string value = qf::encrypt_text(k_public_a, "head");
+    const std::string value = qf::encrypt_text(k_public_a, "head", {});
     const std::string short_b64 = std::string(84, 'A');
-    const std::string small_key_value = qf::encrypt_text(k_public_small, "s");
+    const std::string small_key_value = qf::encrypt_text(k_public_small, "s", {});
     struct Case {
         const char* name;
         std::string last;
@@ -270,7 +281,7 @@ TEST_P(Update, NeedsNoKeyAndChangesNothingWithoutAnEncryptedCell) {
 }
 
 TEST_P(Update, RefusesWhatItCannotEncryptAndWritesNothing) {
-    store("name,card\nAnn," + qf::encrypt_text(k_public_a, "4111") + "\n");
+    store("name,card\nAnn," + qf::encrypt_text(k_public_a, "4111", {}) + "\n");
     struct Case {
         const char* name;
         std::string working;
@@ -303,8 +314,8 @@ TEST_P(Update, RefusesWhatItCannotEncryptAndWritesNothing) {
 // Every ordinary edit of a table with an encrypted column either keeps the secret encrypted or is
 // refused with every file as it was; none stores it plain.
 TEST_P(Update, EveryOrdinaryEditKeepsTheSecretEncryptedOrIsRefused) {
-    const std::string value = qf::encrypt_text(k_public_a, "4111");
-    const std::string small_value = qf::encrypt_text(k_public_small, "s");
+    const std::string value = qf::encrypt_text(k_public_a, "4111", {});
+    const std::string small_value = qf::encrypt_text(k_public_small, "s", {});
     const std::string bom = "\xEF\xBB\xBF";
     const std::string secret = "5500-SECRET";
     enum class Outcome { encrypted, refused };
@@ -345,14 +356,14 @@ TEST_P(Update, EveryOrdinaryEditKeepsTheSecretEncryptedOrIsRefused) {
         const qf::Project p = qf::project_named(fresh.file("demo"));
         qf::initialize_project(p);
         qftest::spit(p.csv, c.first);
-        qf::update_ledger(p, k_public_a, qf::k_update_comment, {}, work());
+        qf::update_ledger(p, k_public_a, qf::k_update_comment, {}, {}, {}, false, work());
         for (std::size_t i = 0; i + 1 < c.edits.size(); ++i) {
             qftest::spit(p.csv, c.edits[i]);
-            qf::update_ledger(p, k_public_a, qf::k_update_comment, {}, work());
+            qf::update_ledger(p, k_public_a, qf::k_update_comment, {}, {}, {}, false, work());
         }
         qftest::spit(p.csv, c.edits.back());
         const std::string before = qftest::slurp(p.ledger);
-        const std::string message = qftest::failure_of([&] { qf::update_ledger(p, c.key, qf::k_update_comment, {}, work()); });
+        const std::string message = qftest::failure_of([&] { qf::update_ledger(p, c.key, qf::k_update_comment, {}, {}, {}, false, work()); });
         for (const std::string& snapshot : snapshots_of(p.ledger)) {
             EXPECT_EQ(snapshot.find(secret), std::string::npos);
         }
@@ -368,7 +379,7 @@ TEST_P(Update, EveryOrdinaryEditKeepsTheSecretEncryptedOrIsRefused) {
 }
 
 TEST_P(Update, DeclassifyStoresTheColumnAsTypedFromThenOn) {
-    store("name,card\nAnn," + qf::encrypt_text(k_public_a, "4111") + "\n");
+    store("name,card\nAnn," + qf::encrypt_text(k_public_a, "4111", {}) + "\n");
     const qf::Project p = project();
     // Renamed: refused, naming the column and both ways on.
     qftest::spit(csv_file(), "name,Card\nAnn,4111\n");
@@ -379,16 +390,16 @@ TEST_P(Update, DeclassifyStoresTheColumnAsTypedFromThenOn) {
         << renamed;
     EXPECT_NE(renamed.find("--declassify card"), std::string::npos) << renamed;
     // A name the ledger does not keep encrypted, and a column still holding only values, are refused.
-    const std::string unknown = qftest::failure_of([&] { qf::update_ledger(p, k_public_a, "m", std::string("name"), work()); });
+    const std::string unknown = qftest::failure_of([&] { qf::update_ledger(p, k_public_a, "m", std::string("name"), {}, {}, false, work()); });
     EXPECT_NE(unknown.find("--declassify name: the ledger keeps no column named 'name' encrypted"), std::string::npos)
         << unknown;
-    qftest::spit(csv_file(), "name,card\nAnn," + qf::encrypt_text(k_public_a, "4111") + "\n");
-    EXPECT_NE(qftest::failure_of([&] { qf::update_ledger(p, k_public_a, "m", std::string("card"), work()); })
+    qftest::spit(csv_file(), "name,card\nAnn," + qf::encrypt_text(k_public_a, "4111", {}) + "\n");
+    EXPECT_NE(qftest::failure_of([&] { qf::update_ledger(p, k_public_a, "m", std::string("card"), {}, {}, false, work()); })
                   .find("holds encrypted values, so the block would not record it as public"),
               std::string::npos);
     // Stored without the column, then with it again as plain text: public from then on.
     qftest::spit(csv_file(), "name,Card\nAnn,4111\n");
-    qf::update_ledger(p, k_public_a, "m", std::string("card"), work());
+    qf::update_ledger(p, k_public_a, "m", std::string("card"), {}, {}, false, work());
     EXPECT_EQ(last(), "name,Card\nAnn,4111\n");
     qftest::spit(csv_file(), "name,Card\nAnn,4111\nBob,4222\n");
     EXPECT_TRUE(update(k_public_a).encrypted.empty());
@@ -453,13 +464,13 @@ TEST(EncryptedCycle, NoBlockEverStoresAPlainTextOfAnEncryptedColumn) {
 
 // rekey moves the last snapshot's values to the new pair and changes no other byte.
 TEST_P(Update, RekeyMovesTheValuesToTheNewKeyAndKeepsEveryOtherByte) {
-    const std::string card = qf::encrypt_text(k_public_a, "4111");
-    const std::string pin = qf::encrypt_text(k_public_a, "1234");
+    const std::string card = qf::encrypt_text(k_public_a, "4111", {});
+    const std::string pin = qf::encrypt_text(k_public_a, "1234", {});
     store("name,card,pin\nAnn," + card + ",\"" + pin + "\"\nBob,,plain\n");
     const std::string before = last();
     std::string fingerprint;
     std::size_t cells = 0;
-    qf::rekey_ledger(project(), k_secret_a, k_public_b, fingerprint, cells, work());
+    qf::rekey_ledger(project(), k_secret_a, k_public_b, fingerprint, cells, {}, {}, false, work());
     EXPECT_EQ(cells, 2u);
     EXPECT_EQ(fingerprint, qf::public_key_fingerprint(qf::read_pkcs1_pem(k_public_b, qf::KeyPart::public_key).get()));
     // As `openssl rsa -RSAPublicKey_in -in public.qfp -RSAPublicKey_out -outform DER | sha256sum` gives it.
@@ -484,13 +495,13 @@ TEST_P(Update, RekeyMovesTheValuesToTheNewKeyAndKeepsEveryOtherByte) {
 
 TEST_P(Update, RekeyRefusesAValueTheCurrentKeyCannotOpen) {
     // A value for a third key of the same size cannot be moved: nothing is written.
-    store("name,card\nAnn," + qf::encrypt_text(k_public_a, "4111") + "\nBob," +
-          qf::encrypt_text(k_public_b, "4222") + "\n");
+    store("name,card\nAnn," + qf::encrypt_text(k_public_a, "4111", {}) + "\nBob," +
+          qf::encrypt_text(k_public_b, "4222", {}) + "\n");
     const std::string ledger_before = qftest::slurp(ledger());
     std::string fingerprint;
     std::size_t cells = 0;
     const std::string message =
-        qftest::failure_of([&] { qf::rekey_ledger(project(), k_secret_a, k_public_small, fingerprint, cells, work()); });
+        qftest::failure_of([&] { qf::rekey_ledger(project(), k_secret_a, k_public_small, fingerprint, cells, {}, {}, false, work()); });
     EXPECT_NE(message.find("cannot rekey ledger '" + ledger() + "': the last snapshot in '" + ledger() +
                            "', record 3, column 2 'card': the value does not open with the current private key"),
               std::string::npos)
@@ -506,7 +517,7 @@ TEST_P(Update, RekeyOnAnyNumberOfThreadsMovesTheSameValuesAndNamesTheFirstFailur
     for (int r = 2; r < 152; ++r) {
         const bool stranger = r == 64 || r == 121;
         table += "n" + std::to_string(r) + "," +
-                 (r % 3 == 0 ? std::string("plain") : qf::encrypt_text(stranger ? k_public_b : k_public_a, std::to_string(r))) +
+                 (r % 3 == 0 ? std::string("plain") : qf::encrypt_text(stranger ? k_public_b : k_public_a, std::to_string(r), {})) +
                  "\n";
     }
     store(table);
@@ -514,7 +525,7 @@ TEST_P(Update, RekeyOnAnyNumberOfThreadsMovesTheSameValuesAndNamesTheFirstFailur
     std::string fingerprint;
     std::size_t cells = 0;
     const std::string message = qftest::failure_of(
-        [&] { qf::rekey_ledger(project(), k_secret_a, k_public_small, fingerprint, cells, work()); });
+        [&] { qf::rekey_ledger(project(), k_secret_a, k_public_small, fingerprint, cells, {}, {}, false, work()); });
     EXPECT_NE(message.find("', record 64, column 2 'card': the value does not open"), std::string::npos) << message;
     EXPECT_EQ(qftest::slurp(ledger()), ledger_before);
 
@@ -522,7 +533,7 @@ TEST_P(Update, RekeyOnAnyNumberOfThreadsMovesTheSameValuesAndNamesTheFirstFailur
     store(moved_table);
     const std::string before = last();
     cells = 0;
-    qf::rekey_ledger(project(), k_secret_a, k_public_small, fingerprint, cells, work());
+    qf::rekey_ledger(project(), k_secret_a, k_public_small, fingerprint, cells, {}, {}, false, work());
     EXPECT_EQ(cells, 148u);  // the plain cells too: update encrypted them, the column holding values
     const std::string after = last();
     EXPECT_EQ(decrypted(k_secret_small, after), decrypted(k_secret_a, before));

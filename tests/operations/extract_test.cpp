@@ -36,7 +36,7 @@ protected:
 };
 
 TEST_F(ExtractTest, WritesTheLastSnapshotWithItsCellsDecrypted) {
-    const std::string alice = qf::encrypt_text(qftest::test_data("pair_a/public.qfp"), "Alice");
+    const std::string alice = qf::encrypt_text(qftest::test_data("pair_a/public.qfp"), "Alice", {});
     struct Case {
         const char* name;
         std::string ledger;
@@ -65,7 +65,7 @@ TEST_F(ExtractTest, WritesTheLastSnapshotWithItsCellsDecrypted) {
 }
 
 TEST_F(ExtractTest, WithoutTheKeyFileCellsStayAsTheyAre) {
-    const std::string alice = qf::encrypt_text(qftest::test_data("pair_a/public.qfp"), "Alice");
+    const std::string alice = qf::encrypt_text(qftest::test_data("pair_a/public.qfp"), "Alice", {});
     spit(ledger, "<Quillfen>" + block(alice + ",\"b\"\n") + "</Quillfen>");
     EXPECT_NO_THROW(qf::extract_csv(project, dir.file("missing.qfs")));
     EXPECT_EQ(slurp(csv), alice + ",b\r\n");
@@ -131,7 +131,7 @@ TEST_F(ExtractTest, CycleThroughTheBinary) {
     ASSERT_EQ(qftest::run_tool({"extract", "demo"}, dir.path).status, 0);
     EXPECT_EQ(slurp(csv), first);
 
-    const std::string alice = qf::encrypt_text(qftest::test_data("pair_a/public.qfp"), "Alice");
+    const std::string alice = qf::encrypt_text(qftest::test_data("pair_a/public.qfp"), "Alice", {});
     spit(csv, "name,secret\nalice," + alice + "\n");
     ASSERT_EQ(qftest::run_tool({"update", "demo"}, dir.path, clock).status, 0);
     run = qftest::run_tool({"extract", "demo", "-skf", k_pair_a_secret}, dir.path);

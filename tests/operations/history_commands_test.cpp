@@ -132,8 +132,8 @@ TEST_F(HistoryTest, LogFailsAsValidateDoes) {
 }
 
 TEST_F(HistoryTest, ExtractBlockWritesThatSnapshotDecrypted) {
-    const std::string alice = qf::encrypt_text(k_public_a, "Alice");
-    const std::string bob = qf::encrypt_text(k_public_b, "Bob");
+    const std::string alice = qf::encrypt_text(k_public_a, "Alice", {});
+    const std::string bob = qf::encrypt_text(k_public_b, "Bob", {});
     spit(ledger, chain({"first", "id,who\n1," + alice + "\n2," + bob + "\n", "third\n"}));
     struct Case {
         long long block;
@@ -188,11 +188,11 @@ TEST_F(HistoryTest, BadBlockNumbersFailAndTouchNothing) {
 }
 
 TEST_F(HistoryTest, DiffComparesPlainTextsAndShowsOnlyWhatTheKeyOpens) {
-    const std::string alice1 = qf::encrypt_text(k_public_a, "Alice");
-    const std::string alice2 = qf::encrypt_text(k_public_a, "Alice");  // new padding, same plain text
-    const std::string carol = qf::encrypt_text(k_public_a, "Carol");
-    const std::string bob1 = qf::encrypt_text(k_public_b, "Bob");
-    const std::string bob2 = qf::encrypt_text(k_public_b, "Bob");
+    const std::string alice1 = qf::encrypt_text(k_public_a, "Alice", {});
+    const std::string alice2 = qf::encrypt_text(k_public_a, "Alice", {});  // new padding, same plain text
+    const std::string carol = qf::encrypt_text(k_public_a, "Carol", {});
+    const std::string bob1 = qf::encrypt_text(k_public_b, "Bob", {});
+    const std::string bob2 = qf::encrypt_text(k_public_b, "Bob", {});
     ASSERT_NE(alice1, alice2);
     spit(ledger, chain({"id,who\n1," + alice1 + "\n", "id,who\n1," + alice2 + "\n", "id,\"who\"\n1," + carol + "\n",
                         "id,who\n1," + carol + "\n2," + bob1 + "\n", "id,who\n1," + carol + "\n2," + bob2 + "\n"}));
@@ -262,14 +262,14 @@ TEST_F(HistoryTest, DiffOfTheWorkingCsvShowsWhatUpdateWouldStore) {
 // A diff decrypts the records it compares on 1, 2 or 7 threads: its lines, and the cells it leaves
 // encrypted, are the same for every number, whichever key it is given.
 TEST_F(HistoryTest, DiffIsTheSameOnAnyNumberOfThreads) {
-    const std::string other = qf::encrypt_text(k_public_b, "other");
+    const std::string other = qf::encrypt_text(k_public_b, "other", {});
     std::string from = "id,secret,note\n";
     std::string to = from;
     for (int i = 0; i < 48; ++i) {
         const std::string n = std::to_string(i);
-        from += n + "," + (i % 5 == 4 ? other : qf::encrypt_text(k_public_a, "s" + n)) + ",x\n";
+        from += n + "," + (i % 5 == 4 ? other : qf::encrypt_text(k_public_a, "s" + n, {})) + ",x\n";
         if (i % 3 != 0) {
-            to += n + "," + qf::encrypt_text(k_public_a, (i % 3 == 1 ? "s" : "t") + n) + ",y\n";
+            to += n + "," + qf::encrypt_text(k_public_a, (i % 3 == 1 ? "s" : "t") + n, {}) + ",y\n";
         }
     }
     spit(ledger, chain({from, to}));

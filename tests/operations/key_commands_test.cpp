@@ -27,15 +27,13 @@ TEST(MakeKeys, WritesAFresh4096BitPairThatWorksAndNarrowsAnOldSecretKey) {
     char previous[4096];
     ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
     ASSERT_EQ(chdir(dir.path.c_str()), 0);
-    int status = -1;
     try {
-        status = qf::make_keys(true);
+        qf::make_keys(true);
     } catch (const std::exception& e) {
         ADD_FAILURE() << e.what();
     }
     ASSERT_EQ(chdir(previous), 0);
 
-    EXPECT_EQ(status, 0);
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"public.qfp", "secret.qfs"}));
     EXPECT_EQ(mode_of(dir.file("secret.qfs")), 0600u);
 
@@ -55,7 +53,7 @@ TEST(MakeKeys, WritesAFresh4096BitPairThatWorksAndNarrowsAnOldSecretKey) {
     const std::string command = "openssl rsa -check -noout -in '" + dir.file("secret.qfs") + "' >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0);
 
-    const std::string value = qf::encrypt_text(dir.file("public.qfp"), "a fresh pair");
+    const std::string value = qf::encrypt_text(dir.file("public.qfp"), "a fresh pair", {});
     EXPECT_EQ(qf::decrypt_text(dir.file("secret.qfs"), value), "a fresh pair");
     EXPECT_THROW(qf::decrypt_text(test_data("pair_a/secret.qfs"), value), std::runtime_error);
 }

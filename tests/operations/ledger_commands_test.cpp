@@ -47,7 +47,7 @@ qf::Report validate(const std::string& ledger_filename) {
 
 // update of the project whose ledger is `ledger_filename`, with the default key and comment.
 void update(const std::string& ledger_filename) {
-    qf::update_ledger(qf::project_of_ledger(ledger_filename), qf::k_public_key_file, qf::k_update_comment);
+    qf::update_ledger(qf::project_of_ledger(ledger_filename), qf::k_public_key_file, qf::k_update_comment, std::nullopt, {});
 }
 
 std::vector<std::size_t> bad_positions(const std::string& ledger_filename) {
@@ -387,7 +387,7 @@ TEST(UpdateLedger, TakesAMessageOnlyWhenItsBlockSplitsOneWay) {
         spit(dir.file("demo.csv"), "a |");
         const std::string before = slurp(qfl);
         const std::string failure = failure_of([&] {
-            qf::update_ledger(qf::project_of_ledger(qfl), dir.file("public.qfp"), c.comment);
+            qf::update_ledger(qf::project_of_ledger(qfl), dir.file("public.qfp"), c.comment, std::nullopt, {});
         });
         if (!c.refusal.empty()) {
             EXPECT_EQ(failure, "cannot update ledger: the message " + c.refusal) << c.comment;

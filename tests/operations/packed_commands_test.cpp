@@ -42,9 +42,9 @@ protected:
     // A sound two-block ledger whose last snapshot holds a plain cell, a cell for pair a and one for pair b.
     void make_project() {
         qf::initialize_project(files);
-        cell_b = qf::encrypt_text(pub_b, "for b");
-        spit(csv, "name,secret,other\r\nplain," + qf::encrypt_text(pub_a, "for a") + "," + cell_b + "\r\n");
-        qf::update_ledger(files, qf::k_public_key_file, qf::k_update_comment);
+        cell_b = qf::encrypt_text(pub_b, "for b", {});
+        spit(csv, "name,secret,other\r\nplain," + qf::encrypt_text(pub_a, "for a", {}) + "," + cell_b + "\r\n");
+        qf::update_ledger(files, qf::k_public_key_file, qf::k_update_comment, std::nullopt, {});
     }
 
     int unpack(const std::string& skf, std::vector<qf::BadBlock>* bad = nullptr) {
@@ -73,7 +73,7 @@ TEST_F(PackedLedger, PackLeavesTheLedgerAndUnpackGivesItBackWithItsSnapshot) {
     const std::string ledger = slurp(qfl);
     ASSERT_EQ(ledger.find('\r'), std::string::npos);
 
-    EXPECT_NO_THROW(qf::pack_ledger(files, pub_a));
+    EXPECT_NO_THROW(qf::pack_ledger(files, pub_a, {}));
     EXPECT_EQ(slurp(qfl), ledger);
     const std::string packed = slurp(qfk);
     ASSERT_EQ(packed.size(), k_header + ledger.size());
@@ -98,9 +98,9 @@ TEST_F(PackedLedger, PackLeavesTheLedgerAndUnpackGivesItBackWithItsSnapshot) {
 TEST_F(PackedLedger, EveryPackDrawsFreshSecretsAndEachUnpacks) {
     make_project();
     const std::string ledger = slurp(qfl);
-    qf::pack_ledger(files, pub_a);
+    qf::pack_ledger(files, pub_a, {});
     const std::string first = slurp(qfk);
-    qf::pack_ledger(files, pub_a);
+    qf::pack_ledger(files, pub_a, {});
     const std::string second = slurp(qfk);
 
     ASSERT_EQ(first.size(), second.size());
@@ -118,7 +118,7 @@ TEST_F(PackedLedger, EveryPackDrawsFreshSecretsAndEachUnpacks) {
 TEST_F(PackedLedger, APrivateKeyFilePacksForItsOwnPair) {
     make_project();
     const std::string ledger = slurp(qfl);
-    EXPECT_NO_THROW(qf::pack_ledger(files, sec_a));
+    EXPECT_NO_THROW(qf::pack_ledger(files, sec_a, {}));
     EXPECT_EQ(slurp(qfk).size(), k_header + ledger.size());
     std::remove(qfl.c_str());
     EXPECT_EQ(unpack(sec_a), 0);
@@ -137,7 +137,7 @@ TEST_F(PackedLedger, LineEndsComeBackAsLf) {
     for (const auto& [name, on_disk] : cases) {
         SCOPED_TRACE(name);
         spit(qfl, on_disk);
-        qf::pack_ledger(files, pub_a);
+        qf::pack_ledger(files, pub_a, {});
         EXPECT_EQ(slurp(qfk).size(), k_header + ledger.size());
         EXPECT_EQ(slurp(qfl), on_disk);
         EXPECT_EQ(unpack(sec_a), 0);
@@ -184,7 +184,7 @@ TEST_F(PackedLedger, LedgerReadInPiecesComesBackWhole) {
     for (const auto& [name, on_disk] : cases) {
         SCOPED_TRACE(name);
         spit(qfl, on_disk);
-        ASSERT_NO_THROW(qf::pack_ledger(files, pub_a));
+        ASSERT_NO_THROW(qf::pack_ledger(files, pub_a, {}));
         const std::string expected = lf_only(on_disk);
         EXPECT_EQ(slurp(qfk).size(), k_header + expected.size());
         EXPECT_EQ(unpack(sec_a), 0);
@@ -195,7 +195,7 @@ TEST_F(PackedLedger, LedgerReadInPiecesComesBackWhole) {
         const std::string on_disk = with_comment(at - 2, "\xc3\xa9\xff");
         spit(qfl, on_disk);
         const qf::TextPosition where = qf::position_of(on_disk, at);
-        EXPECT_EQ(failure_of([&] { qf::pack_ledger(files, pub_a); }),
+        EXPECT_EQ(failure_of([&] { qf::pack_ledger(files, pub_a, {}); }),
                   "ledger '" + qfl + "' is not valid UTF-8 (line " + std::to_string(where.line) + ", column " +
                       std::to_string(where.column) + ")")
             << at;
@@ -207,7 +207,7 @@ TEST_F(PackedLedger, BrokenChainIsCountedAndTheWorkingCsvKept) {
     const std::string broken =
         replace_all(slurp(qfl), "Create Your New CSV Content Here", "Create Your New CSV Content HERE");
     spit(qfl, broken);
-    EXPECT_NO_THROW(qf::pack_ledger(files, pub_a));
+    EXPECT_NO_THROW(qf::pack_ledger(files, pub_a, {}));
     spit(qfl, "stale ledger");
     spit(csv, "working csv\r\n");
 
@@ -221,7 +221,7 @@ TEST_F(PackedLedger, BrokenChainIsCountedAndTheWorkingCsvKept) {
 
 TEST_F(PackedLedger, EmptyLedgerPacksToTheHeaderAloneAndFailsAfterUnpacking) {
     spit(qfl, "");
-    EXPECT_NO_THROW(qf::pack_ledger(files, pub_a));
+    EXPECT_NO_THROW(qf::pack_ledger(files, pub_a, {}));
     EXPECT_EQ(slurp(qfk).size(), k_header);
 
     spit(qfl, "stale ledger");
@@ -235,7 +235,7 @@ TEST_F(PackedLedger, EmptyLedgerPacksToTheHeaderAloneAndFailsAfterUnpacking) {
 // Anything but the untouched file and the matching private key is refused before a byte is written.
 TEST_F(PackedLedger, TamperedFileOrWrongKeyFailsAndWritesNothing) {
     spit(qfl, "<Quillfen>any ledger text will do here, it is never parsed before the tag verifies</Quillfen>\n");
-    qf::pack_ledger(files, pub_a);
+    qf::pack_ledger(files, pub_a, {});
     const std::string packed = slurp(qfk);
     ASSERT_GT(packed.size(), k_header + 1);
 
@@ -315,7 +315,7 @@ TEST_F(PackedLedger, FailedPackKeepsTheOldPackedFile) {
             }
             const std::vector<std::string> before = list_dir(dir.path);
 
-            const std::string message = failure_of([&] { qf::pack_ledger(files, c.key); });
+            const std::string message = failure_of([&] { qf::pack_ledger(files, c.key, {}); });
             EXPECT_NE(message.find(c.message), std::string::npos) << message;
             EXPECT_EQ(list_dir(dir.path), before);
             if (had_packed) {

@@ -3,8 +3,8 @@
 
 #include "crypto/value_cipher.hpp"
 #include "formats/csv.hpp"
+#include "support/encrypted_cells.hpp"
 #include "support/tool.hpp"
-#include "operations/key_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,21 +17,11 @@ namespace {
 
 using qftest::TempDir;
 
-const std::string k_pair_a_public = qftest::test_data("pair_a/public.qfp");
-const std::string k_pair_a_secret = qftest::test_data("pair_a/secret.qfs");
-const std::string k_pair_b_public = qftest::test_data("pair_b/public.qfp");
+using qftest::CellsTest;
+using qftest::k_pair_a_public;
+using qftest::k_pair_a_secret;
+using qftest::k_pair_b_public;
 
-class CellsTest : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        alice = qf::encrypt_text(k_pair_a_public, "Alice");
-        with_specials = qf::encrypt_text(k_pair_a_public, "one, \"two\"\r\nthree");
-        empty = qf::encrypt_text(k_pair_a_public, "");
-        other_pair = qf::encrypt_text(k_pair_b_public, "Bob");
-    }
-    static std::string alice, with_specials, empty, other_pair;
-};
-std::string CellsTest::alice, CellsTest::with_specials, CellsTest::empty, CellsTest::other_pair;
 
 class DecryptCsvTest : public CellsTest {
 protected:

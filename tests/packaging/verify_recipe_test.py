@@ -2,6 +2,7 @@
 """Runs the chain-checking recipe of docs/verify.md on known ledgers and on tampered copies."""
 import copy
 import hashlib
+import os
 import pathlib
 import re
 import subprocess
@@ -332,8 +333,11 @@ class CheckpointTable(WithRecipe):
 
     @classmethod
     def tool(cls, *args, cwd=None, check=True):
-        return subprocess.run([str(BINARY), *args], cwd=cwd or cls.dir, capture_output=True, text=True,
-                              timeout=60, check=check)
+        # Each directory keeps its own trust records: a row shows what the checkpoint alone detects.
+        where = cwd or cls.dir
+        env = dict(os.environ, XDG_STATE_HOME=str(where / ".state"))
+        return subprocess.run([str(BINARY), *args], cwd=where, capture_output=True, text=True,
+                              timeout=60, check=check, env=env)
 
     def project(self, ledger, checkpoint):
         """A directory holding demo.qfl as given, demo.csv, signing.qfp and, if asked, the checkpoint."""
@@ -353,7 +357,10 @@ class CheckpointTable(WithRecipe):
         count = re.search(r"validated with (\d+) errors", result.stdout)
         self.assertIsNotNone(count, result.stdout + result.stderr)
         self.assertEqual(result.returncode, 1 if int(count.group(1)) else 0, result.stderr)
-        return int(count.group(1)), result.stderr
+        # The first checked checkpoint of a directory pins its key, and says so.
+        stderr = "".join(line for line in result.stderr.splitlines(keepends=True)
+                         if not line.startswith("quillfen: pinned the checkpoint key"))
+        return int(count.group(1)), stderr
 
     def test_the_unedited_ledger_validates_with_its_checkpoint(self):
         self.assertEqual(self.validate(self.ledger, True), (0, ""))
@@ -366,7 +373,7 @@ class CheckpointTable(WithRecipe):
             ("a time changed", tree_edit(change_text(0, "datetime")), 1, "broken chain"),
             ("a digest in upper case", tree_edit(change_hash(1)), 2, "broken chain"),
             ("the last digest in upper case", tree_edit(change_hash(4)), 1, "different digest"),
-            ("the first block removed", tree_edit(remove(0)), 1, "fewer blocks"),
+            ("the first block removed", tree_edit(remove(0)), 1, "another ledger"),
             ("a middle block removed", tree_edit(remove(2)), 1, "fewer blocks"),
             ("a block copied after itself", tree_edit(copy_after_itself(1)), 1, "different digest"),
             ("two blocks swapped", tree_edit(swap(1)), 3, "broken chain"),
@@ -399,7 +406,8 @@ class CheckpointTable(WithRecipe):
         self.assertEqual(self.validate(fresh, False)[0], 0)
         count, stderr = self.validate(fresh, True)
         self.assertEqual(count, 1)
-        self.assertIn("checkpoint 'demo.qfc': different digest: block 5", stderr)
+        # A genesis of another time is another ledger by the note's fifth line; one of the same time differs at block 5.
+        self.assertRegex(stderr, "checkpoint 'demo.qfc': (another ledger: its first block stores|different digest: block 5)")
 
     def test_the_boundary_between_snapshot_and_comment_moved(self):
         honest = "<csv>a | 2,250</csv><comment>Quillfen Updated</comment>"

@@ -29,8 +29,8 @@ protected:
     void SetUp() override {
         qf::initialize_project(files);
         spit(project + ".csv", "id,name\r\n1,caf\xc3\xa9\r\n");
-        qf::update_ledger(files, qf::k_public_key_file, qf::k_update_comment);
-        qf::pack_ledger(files, test_data("pair_a/public.qfp"));
+        qf::update_ledger(files, qf::k_public_key_file, qf::k_update_comment, std::nullopt, {});
+        qf::pack_ledger(files, test_data("pair_a/public.qfp"), {});
         genuine = slurp(project + ".qfk");
         ASSERT_GT(genuine.size(), k_header + 33);
     }

@@ -206,6 +206,38 @@ def check_modes(world):
     os.unlink(out)
 
 
+def check_borrowed_modes(world):
+    """In a directory both may write without the sticky bit, the attacker leaves world-readable
+    files under the names the victim writes: the victim's files must not keep the attacker's modes."""
+    group = os.path.join(os.path.dirname(world.shared), "group")
+    os.mkdir(group)
+    os.chmod(group, 0o777)
+    sec, pub = world.key("secret.qfs"), world.key("public.qfp")
+    plain = os.path.join(group, "plain.csv")
+    with open(plain, "w") as f:
+        f.write("name,card\r\nann,4111\r\n")
+    os.chown(plain, VICTIM, VICTIM)
+    p = as_user(VICTIM, [world.binary, "encrypt_csv", "-i", "plain.csv", "-o", "sealed.csv", "-pbkf", pub, "-c", "card"],
+                group)
+    if p.returncode != 0:
+        raise Failure("encrypt_csv for the mode check: %s" % p.stderr.decode())
+    cases = (
+        ("decrypted values", ["decrypt_csv", "-i", "sealed.csv", "-o", "out.csv", "-skf", sec], "out.csv", 0o600),
+        ("plain output", ["decrypt_csv", "-i", "plain.csv", "-o", "copy.csv", "-skf", sec], "copy.csv", 0o644),
+    )
+    for label, args, name, expected in cases:
+        world.attacker(["sh", "-c", "umask 0; echo planted > %s" % name], cwd=group)
+        p = as_user(VICTIM, ["sh", "-c", 'umask 022; exec "$0" "$@"', world.binary] + args, group)
+        st = os.stat(os.path.join(group, name))
+        if p.returncode != 0 or st.st_uid != VICTIM or st.st_mode & 0o777 != expected:
+            raise Failure("%s over the attacker's 0666 file: status %d, owner %d, mode %o, %s" %
+                          (label, p.returncode, st.st_uid, st.st_mode & 0o777, p.stderr.decode()))
+        said = "'%s' holds decrypted values, so it is now owner-only (mode 0600, was 0666)" % name
+        if (expected == 0o600) != (said in p.stderr.decode()):
+            raise Failure("%s: the narrowing line %r, standard error %r" % (label, said, p.stderr.decode()))
+    shutil.rmtree(group)
+
+
 def main():
     binary, data = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     if os.geteuid() != 0 or shutil.which("setpriv") is None:
@@ -219,12 +251,13 @@ def main():
         check_followed(world)
         check_special_files(world)
         check_modes(world)
+        check_borrowed_modes(world)
     except Failure as e:
         print("FAILED:", e)
         return 1
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    print("ok: planted links and FIFOs refused, own links and special files written, modes masked")
+    print("ok: planted links and FIFOs refused, own links and special files written, modes masked and never borrowed")
     return 0
 
 

@@ -61,13 +61,21 @@ class Tool:
     def key(self, pair, name):
         return os.path.join(self.data, pair, name)
 
+    # A project directory's runs keep their trust records beside it (DIR.state), copied with it, so
+    # that a trial starting again from the template is no roll back of another trial's history.
+    def env_for(self, cwd):
+        env = dict(self.env)
+        if cwd != "/":
+            env["XDG_STATE_HOME"] = cwd.rstrip("/") + ".state"
+        return env
+
     # With an open umask, only the tool's own care keeps a private key from others.
     def start(self, args, cwd):
-        return subprocess.Popen([self.binary] + args, cwd=cwd, env=self.env, stdin=subprocess.DEVNULL,
+        return subprocess.Popen([self.binary] + args, cwd=cwd, env=self.env_for(cwd), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=lambda: os.umask(0))
 
     def run(self, args, cwd):
-        p = subprocess.run([self.binary] + args, cwd=cwd, env=self.env, stdin=subprocess.DEVNULL,
+        p = subprocess.run([self.binary] + args, cwd=cwd, env=self.env_for(cwd), stdin=subprocess.DEVNULL,
                            capture_output=True)
         if p.returncode != 0:
             raise Failure("quillfen %s failed (%d): %s" % (" ".join(args), p.returncode, p.stderr.decode()))
@@ -169,6 +177,9 @@ class Scenario:
     def copy_template(self, tag):
         d = os.path.join(self.work, "%s.%s" % (self.name, tag))
         shutil.copytree(self.template, d)
+        if os.path.isdir(self.template + ".state"):
+            shutil.rmtree(d + ".state", ignore_errors=True)
+            shutil.copytree(self.template + ".state", d + ".state")
         return d
 
     def is_new(self, target, data, d):
@@ -217,7 +228,7 @@ class UpdateCheckpoint(Scenario):
         self.tool.run(["checkpoint", "demo"], d)
 
     def pair_matches(self, d):
-        p = subprocess.run([self.tool.binary, "validate", "demo"], cwd=d, env=self.tool.env, capture_output=True)
+        p = subprocess.run([self.tool.binary, "validate", "demo"], cwd=d, env=self.tool.env_for(d), capture_output=True)
         return p.returncode == 0
 
 
@@ -265,7 +276,7 @@ class Pack(Scenario):
         try:
             write(os.path.join(check, "demo.qfk"), data)
             p = subprocess.run([self.tool.binary, "unpack", "demo", "-skf", self.tool.key("pair_a", "secret.qfs")],
-                               cwd=check, env=self.tool.env, capture_output=True)
+                               cwd=check, env=self.tool.env_for(check), capture_output=True)
             return p.returncode == 0 and read(os.path.join(check, "demo.qfl")) == self.ledger
         finally:
             shutil.rmtree(check)

@@ -33,7 +33,14 @@ void drain(int fd, std::string& into) {
 
 }  // namespace
 
+std::string& state_home() {
+    static const TempDir state;
+    static std::string home = state.path;
+    return home;
+}
+
 ToolRun run_tool(const std::vector<std::string>& args, const std::string& cwd, const RunOptions& options) {
+    const std::string state = state_home();
     std::vector<std::string> argv;
     argv.emplace_back(QUILLFEN_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
@@ -59,6 +66,7 @@ ToolRun run_tool(const std::vector<std::string>& args, const std::string& cwd, c
             _exit(126);
         }
         setenv("TZ", "UTC", 1);
+        setenv("XDG_STATE_HOME", state.c_str(), 1);
         if (!options.faketime.empty()) {
             // libfaketime preloaded directly: an absolute time stays frozen for the whole run, and
             // no wrapper process (with its shared-memory set-up, which can fail under load) stands between.

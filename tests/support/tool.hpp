@@ -19,6 +19,10 @@ struct RunOptions {
     std::string stdin_bytes;
 };
 
+// XDG_STATE_HOME of the runs of this test process: by default one fresh directory, so that no
+// test reads or writes the user's trust records nor another test's; a test may point it elsewhere.
+std::string& state_home();
+
 // Runs the binary with `args` in directory `cwd`, standard input from a pipe (empty unless given).
 ToolRun run_tool(const std::vector<std::string>& args, const std::string& cwd, const RunOptions& options = {});
 
