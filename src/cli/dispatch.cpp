@@ -512,14 +512,14 @@ int run_checkpoint(const CommandLine& line) {
 // The project lock is taken inside, only while the edit is recorded: never while the editor runs.
 int run_edit(const CommandLine& line) {
     const Project project = need_project(line);
-    bool recorded = false;
     // No progress line: the editor owns the terminal for part of the run.
     CellWork work;
     work.threads = worker_threads(line);
-    show_report(edit_table(project, *line.secretkeyfilename, *line.publickeyfilename,
-                           line.message ? std::string_view(*line.message) : k_update_comment, line.declassify,
-                           recorded, print_warning, trust_store(line), line.accept, work));
-    print_line(recorded ? "The ledger " + project.ledger + " has been updated from the edited table"
+    const Report report = edit_table(project, *line.secretkeyfilename, *line.publickeyfilename,
+                                     line.message ? std::string_view(*line.message) : k_update_comment,
+                                     line.declassify, print_warning, trust_store(line), line.accept, work);
+    show_report(report);
+    print_line(report.recorded ? "The ledger " + project.ledger + " has been updated from the edited table"
                         : "No change: nothing was recorded");
     return k_status_done;
 }
@@ -527,17 +527,15 @@ int run_edit(const CommandLine& line) {
 int run_rekey(const CommandLine& line) {
     const Project project = need_project(line);
     const ProjectLock lock = lock_project(project);
-    std::size_t cells = 0;
-    std::string fingerprint;
     Report report;
     {
         ProgressLine progress;  // cleared before the report
-        report = rekey_ledger(project, *line.secretkeyfilename, *line.publickeyfilename, fingerprint, cells,
-                              print_warning, trust_store(line), line.accept, cell_work(line, progress));
+        report = rekey_ledger(project, *line.secretkeyfilename, *line.publickeyfilename, print_warning,
+                              trust_store(line), line.accept, cell_work(line, progress));
     }
     show_report(report);
-    print_line("The ledger " + project.ledger + " now holds " + std::to_string(cells) +
-               " values for public key sha256:" + fingerprint + " in its last block");
+    print_line("The ledger " + project.ledger + " now holds " + std::to_string(report.rekeyed_cells) +
+               " values for public key sha256:" + report.new_key_fingerprint + " in its last block");
     return k_status_done;
 }
 

@@ -4,6 +4,7 @@
 #include "formats/cell_pass.hpp"
 #include "formats/chain_walk.hpp"
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct Report {
     bool differ = false;                     // diff: the two sides differ
     StillEncrypted still_encrypted;          // cells that the private key left encrypted
     std::string output;                      // what goes to standard output (-o -)
+    bool recorded = false;                   // edit: a block was appended
+    std::string new_key_fingerprint;         // rekey: the fingerprint of the key the values moved to
+    std::size_t rekeyed_cells = 0;           // rekey: the values moved
 };
 
 }  // namespace qf

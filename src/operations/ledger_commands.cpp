@@ -244,14 +244,14 @@ Report update_ledger(const Project& project, const std::string& publickeyfilenam
 }
 
 Report rekey_ledger(const Project& project, const std::string& skf, const std::string& pbkf,
-                    std::string& fingerprint, std::size_t& cells, const Warn& warn, const TrustStore& store,
-                    bool accept, const CellWork& work) {
+                    const Warn& warn, const TrustStore& store, bool accept, const CellWork& work) {
     const PkeyPtr old_key = read_pkcs1_pem(skf, KeyPart::private_key);
     ValueEncryptor new_key = load_cell_key(pbkf, warn);
     const PkeyPtr new_public = read_pkcs1_pem(pbkf, KeyPart::public_key);
-    fingerprint = public_key_fingerprint(new_public.get());
-    return append_snapshot(project, std::string(k_rekey_comment_start) + fingerprint, store, accept,
-                           [&](const std::string& last_snapshot, const std::string&, Report&) {
+    const std::string fingerprint = public_key_fingerprint(new_public.get());
+    std::size_t cells = 0;
+    Report report = append_snapshot(project, std::string(k_rekey_comment_start) + fingerprint, store, accept,
+                                    [&](const std::string& last_snapshot, const std::string&, Report&) {
         const std::string description = "the last snapshot in '" + project.ledger + "'";
         try {
             return rekey_snapshot(last_snapshot, old_key.get(), new_key, description, cells, work);
@@ -259,13 +259,15 @@ Report rekey_ledger(const Project& project, const std::string& skf, const std::s
             fail("cannot rekey ledger '" + project.ledger + "': " + e.what());
         }
     });
+    report.new_key_fingerprint = fingerprint;
+    report.rekeyed_cells = cells;
+    return report;
 }
 
 Report edit_table(const Project& project, const std::string& skf, const std::string& pbkf, std::string_view comment,
-                  const std::optional<std::string>& declassify, bool& recorded, const Warn& warn,
-                  const TrustStore& store, bool accept, const CellWork& work) {
+                  const std::optional<std::string>& declassify, const Warn& warn, const TrustStore& store,
+                  bool accept, const CellWork& work) {
     check_comment(comment);
-    recorded = false;
     LastText last_hash(k_hash_name);
     LastText last_snapshot(k_csv_name);
     BothEvents texts(last_hash, last_snapshot);
@@ -298,7 +300,7 @@ Report edit_table(const Project& project, const std::string& skf, const std::str
         return seal_snapshot(std::move(working), plan.sealed, plan.key ? &*plan.key : nullptr, file.path(),
                              project.ledger, out.encrypted, work);
     });
-    recorded = true;
+    report.recorded = true;
     return report;
 }
 

@@ -41,23 +41,22 @@ inline constexpr std::string_view k_rekey_comment_start = "rekeyed for public ke
 // Appends a block whose snapshot is the last one with every value for the key `skf` opens
 // (rekey_snapshot) encrypted again for the public key `pbkf`, and whose comment names that key's
 // fingerprint (public_key_fingerprint); checkpoints as update_ledger does (`store`, `accept`). Refuses, writing
-// nothing, when a value does not open under `skf`. Puts the fingerprint into `fingerprint` and
-// the number of values moved into `cells`.
-Report rekey_ledger(const Project& project, const std::string& skf, const std::string& pbkf,
-                    std::string& fingerprint, std::size_t& cells, const Warn& warn, const TrustStore& store = {},
-                    bool accept = false, const CellWork& work = {});
+// nothing, when a value does not open under `skf`. Reports the fingerprint and the number of
+// values moved (Report::new_key_fingerprint, Report::rekeyed_cells).
+Report rekey_ledger(const Project& project, const std::string& skf, const std::string& pbkf, const Warn& warn,
+                    const TrustStore& store, bool accept, const CellWork& work);
 
 // Lets the user change the last snapshot without a plain working copy: writes it, every value
 // decrypted under `skf`, to a PrivateFile, runs the editor on it, and when it changed appends it
 // as update_ledger would (`pbkf`, `comment`, `declassify`, `store`, `accept`), under the project lock only for that
 // step; a value whose plain text is unchanged keeps its stored ciphertext (restore_values). The
-// working CSV is not touched. `recorded` tells whether a block was appended. When the ledger
+// working CSV is not touched. Report::recorded tells whether a block was appended. When the ledger
 // gained a block meanwhile, refuses and keeps the edited file, naming it; every other way the
 // file is overwritten and removed. What update_ledger would refuse for the checkpoint is refused
 // before the editor opens.
 Report edit_table(const Project& project, const std::string& skf, const std::string& pbkf, std::string_view comment,
-                  const std::optional<std::string>& declassify, bool& recorded, const Warn& warn,
-                  const TrustStore& store = {}, bool accept = false, const CellWork& work = {});
+                  const std::optional<std::string>& declassify, const Warn& warn, const TrustStore& store,
+                  bool accept, const CellWork& work);
 
 // Reports the blocks whose stored digest does not match, and the uncovered elements; with a
 // checkpoint, checked against `checkpoint_key`, each failure of it and each uncovered element

@@ -468,10 +468,9 @@ TEST_P(Update, RekeyMovesTheValuesToTheNewKeyAndKeepsEveryOtherByte) {
     const std::string pin = qf::encrypt_text(k_public_a, "1234", {});
     store("name,card,pin\nAnn," + card + ",\"" + pin + "\"\nBob,,plain\n");
     const std::string before = last();
-    std::string fingerprint;
-    std::size_t cells = 0;
-    qf::rekey_ledger(project(), k_secret_a, k_public_b, fingerprint, cells, {}, {}, false, work());
-    EXPECT_EQ(cells, 2u);
+    const qf::Report report = qf::rekey_ledger(project(), k_secret_a, k_public_b, {}, {}, false, work());
+    const std::string& fingerprint = report.new_key_fingerprint;
+    EXPECT_EQ(report.rekeyed_cells, 2u);
     EXPECT_EQ(fingerprint, qf::public_key_fingerprint(qf::read_pkcs1_pem(k_public_b, qf::KeyPart::public_key).get()));
     // As `openssl rsa -RSAPublicKey_in -in public.qfp -RSAPublicKey_out -outform DER | sha256sum` gives it.
     EXPECT_EQ(fingerprint, "0e12c13ad38ef02ded79769bd7bf6143bbcb72b41b31dfa724b68c9e2027ee80");
@@ -498,10 +497,8 @@ TEST_P(Update, RekeyRefusesAValueTheCurrentKeyCannotOpen) {
     store("name,card\nAnn," + qf::encrypt_text(k_public_a, "4111", {}) + "\nBob," +
           qf::encrypt_text(k_public_b, "4222", {}) + "\n");
     const std::string ledger_before = qftest::slurp(ledger());
-    std::string fingerprint;
-    std::size_t cells = 0;
     const std::string message =
-        qftest::failure_of([&] { qf::rekey_ledger(project(), k_secret_a, k_public_small, fingerprint, cells, {}, {}, false, work()); });
+        qftest::failure_of([&] { qf::rekey_ledger(project(), k_secret_a, k_public_small, {}, {}, false, work()); });
     EXPECT_NE(message.find("cannot rekey ledger '" + ledger() + "': the last snapshot in '" + ledger() +
                            "', record 3, column 2 'card': the value does not open with the current private key"),
               std::string::npos)
@@ -522,19 +519,15 @@ TEST_P(Update, RekeyOnAnyNumberOfThreadsMovesTheSameValuesAndNamesTheFirstFailur
     }
     store(table);
     const std::string ledger_before = qftest::slurp(ledger());
-    std::string fingerprint;
-    std::size_t cells = 0;
     const std::string message = qftest::failure_of(
-        [&] { qf::rekey_ledger(project(), k_secret_a, k_public_small, fingerprint, cells, {}, {}, false, work()); });
+        [&] { qf::rekey_ledger(project(), k_secret_a, k_public_small, {}, {}, false, work()); });
     EXPECT_NE(message.find("', record 64, column 2 'card': the value does not open"), std::string::npos) << message;
     EXPECT_EQ(qftest::slurp(ledger()), ledger_before);
 
     const std::string moved_table = std::regex_replace(table, std::regex("\nn(64|121),[^\n]*"), "");
     store(moved_table);
     const std::string before = last();
-    cells = 0;
-    qf::rekey_ledger(project(), k_secret_a, k_public_small, fingerprint, cells, {}, {}, false, work());
-    EXPECT_EQ(cells, 148u);  // the plain cells too: update encrypted them, the column holding values
+    EXPECT_EQ(qf::rekey_ledger(project(), k_secret_a, k_public_small, {}, {}, false, work()).rekeyed_cells, 148u);  // the plain cells too: update encrypted them, the column holding values
     const std::string after = last();
     EXPECT_EQ(decrypted(k_secret_small, after), decrypted(k_secret_a, before));
     EXPECT_EQ(std::regex_replace(after, std::regex("[A-Za-z0-9+/]{86}=="), "V"),
