@@ -87,8 +87,8 @@ TEST(ProjectLock, AWaiterLocksTheFileInPlaceAfterTheHolderRemovedItsOwn) {
         release.join();
         EXPECT_TRUE(waited);
         EXPECT_TRUE(exists(dir.file(".demo.qfl.lock")));
-        EXPECT_EQ(failure_of([&] { const qf::ProjectLock third(ledger, std::chrono::milliseconds(0)); }),
-                  held_for(ledger, dir.file(".demo.qfl.lock"), "0 ms"));
+        EXPECT_EQ(failure_of([&] { const qf::ProjectLock third(ledger, std::chrono::milliseconds(50)); }),
+                  held_for(ledger, dir.file(".demo.qfl.lock"), "50 ms"));
     }
     EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{});
 }
