@@ -74,8 +74,8 @@ Project need_project(const CommandLine& line) {
 // Takes the project's lock, saying on standard error when another run holds it.
 ProjectLock lock_project(const Project& project) {
     return ProjectLock(project.ledger, k_lock_wait, [&project](const std::string& holder) {
-        const std::string waiting = "quillfen: waiting for another run in the directory of '" + project.ledger +
-                                    "'" + holder + " to finish\n";
+        const std::string waiting = "quillfen: waiting for another run on '" + project.ledger + "'" + holder +
+                                    " to finish\n";
         std::fputs(waiting.c_str(), stderr);
     });
 }

@@ -5,8 +5,8 @@
 
 namespace qf {
 
-// The files of project `name`: demo -> demo.qfl, demo.csv, demo.qfk, demo.qfc. The lock covers
-// the directory that holds `ledger` (lock_directory_for).
+// The files of project `name`: demo -> demo.qfl, demo.csv, demo.qfk, demo.qfc. The lock is the
+// lock file beside `ledger` (lock_file_for).
 struct Project {
     std::string name;        // the target as given, directory included: "demo", "sub/demo"
     std::string ledger;      // the ledger, <name>.qfl

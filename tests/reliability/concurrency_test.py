@@ -4,7 +4,7 @@
 Each trial starts N `update`s at once on one ledger, each through its own link to the ledger with its
 own working CSV (project p<i>: p<i>.qfl -> demo.qfl, p<i>.csv holding a text of its own). Every run
 must either succeed, with its snapshot in the chain, or fail with status 3; the blocks added must
-equal the successes, the chain must validate, and no temporary may remain. Some trials mix in
+equal the successes, the chain must validate, and no temporary or lock file may remain. Some trials mix in
 `extract`, `pack` and `validate` runs on the same project. One more case holds the project's lock
 from outside: an `update` must say that it waits, name the holder, and finish once the lock is free.
 
@@ -84,7 +84,7 @@ def held_lock(binary, root):
     subprocess.run([binary, "init", "demo"], cwd=work, check=True, capture_output=True)
     with open(os.path.join(work, "demo.csv"), "wb") as f:
         f.write(b"id\n1\n")
-    lock = os.open(work, os.O_RDONLY | os.O_DIRECTORY)
+    lock = os.open(os.path.join(work, ".demo.qfl.lock"), os.O_RDWR | os.O_CREAT, 0o600)
     try:
         fcntl.flock(lock, fcntl.LOCK_EX)
         p = subprocess.Popen([binary, "update", "demo"], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -96,11 +96,13 @@ def held_lock(binary, root):
     finally:
         os.close(lock)
     out, err = p.communicate(timeout=60)
-    expected = "quillfen: waiting for another run in the directory of 'demo.qfl' (process %d) to finish\n" % os.getpid()
+    expected = "quillfen: waiting for another run on 'demo.qfl' (process %d) to finish\n" % os.getpid()
     if p.returncode != 0 or err.decode() != expected:
         raise Failure("update after the held lock: %d %r" % (p.returncode, err.decode()))
     if before.count(b"<block>") != 1 or read(os.path.join(work, "demo.qfl")).count(b"<block>") != 2:
         raise Failure("the waiting update wrote before the lock was free, or not at all")
+    if os.path.exists(os.path.join(work, ".demo.qfl.lock")):
+        raise Failure("the waiting update left the lock file behind")
 
 
 def main():

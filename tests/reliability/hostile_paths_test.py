@@ -5,7 +5,8 @@ A victim and an attacker, two unprivileged users, share a root-owned sticky dire
 The attacker plants symbolic links and FIFOs under the names the victim's commands write; every
 such run must end with status 3 and leave the victim's files, and the directory, as they were.
 The victim's own links and FIFOs, and links of the directory's owner, are still followed, /dev/stdout
-receives output in place, and a replaced file never keeps setuid, setgid or sticky bits.
+receives output in place, and a replaced file never keeps setuid, setgid or sticky bits. The attacker
+cannot block the victim's runs by locking the directory, and a lock file they plant is refused at once.
 
 Needs root to switch users (setpriv); skipped with a note otherwise.
 
@@ -18,6 +19,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 VICTIM = 1001
 ATTACKER = 1002
@@ -238,6 +240,65 @@ def check_borrowed_modes(world):
     shutil.rmtree(group)
 
 
+def check_lock(world):
+    """The attacker can neither hold the victim's lock nor plant it: a lock on the directory is no
+    longer the victim's, and a lock file of theirs (regular, link or FIFO) is refused at once."""
+    world.clear_shared()
+    if world.victim(["init", "demo"]).returncode != 0:
+        raise Failure("init for the lock check failed")
+    hold = "import fcntl, os, sys, time; fd = os.open(sys.argv[1], os.O_RDONLY); fcntl.flock(fd, fcntl.LOCK_EX); " \
+           "print('held', flush=True); time.sleep(60)"
+    holder = subprocess.Popen(["setpriv", "--reuid=%d" % ATTACKER, "--regid=%d" % ATTACKER, "--clear-groups",
+                               sys.executable, "-c", hold, world.shared], stdout=subprocess.PIPE)
+    try:
+        if holder.stdout.readline() != b"held\n":
+            raise Failure("the attacker could not lock the directory")
+        with open(os.path.join(world.shared, "demo.csv"), "a") as f:
+            f.write("written while the attacker holds the directory\r\n")
+        start = time.monotonic()
+        p = world.victim(["update", "demo"])
+        if p.returncode != 0 or b"waiting" in p.stderr or time.monotonic() - start > 10:
+            raise Failure("update while the attacker locks the directory: %d %r" % (p.returncode, p.stderr.decode()))
+    finally:
+        holder.kill()
+        holder.wait()
+        holder.stdout.close()
+    if any(n.endswith(".lock") for n in names(world.shared)):
+        raise Failure("update left its lock file behind: %s" % names(world.shared))
+
+    lock = ".demo.qfl.lock"
+    tail = "owned by uid %d, not by you; only uid %d or the owner of the directory '.' can remove it" % (
+        ATTACKER, ATTACKER)
+    cases = [
+        ("a lock file", ["sh", "-c", "umask 0; : > " + lock], "a regular file"),
+        ("a link to the victim's file", ["ln", "-s", world.precious, lock], "a symbolic link"),
+        ("a dangling link into the victim's home", ["ln", "-s", os.path.join(world.home, "planted"), lock],
+         "a symbolic link"),
+        ("a FIFO", ["mkfifo", "-m", "0666", lock], "a FIFO"),
+    ]
+    for label, plant, kind in cases:
+        for args in (["update", "demo"], ["init", "other"]):
+            world.clear_shared()
+            if args[0] == "update" and world.victim(["init", "demo"]).returncode != 0:
+                raise Failure("init for the lock check failed")
+            world.attacker(plant if args[0] == "update" else [a.replace("demo", "other") for a in plant])
+            before = snapshot(world)
+            listed = names(world.shared)
+            start = time.monotonic()
+            p = world.victim(args)
+            planted = lock.replace("demo", args[1])
+            expected = "quillfen: error: cannot lock ledger '%s.qfl': the lock file '%s' is %s %s\n" % (
+                args[1], planted, kind, tail)
+            if p.returncode != 3 or p.stderr.decode() != expected or p.stdout or time.monotonic() - start > 10:
+                raise Failure("%s planted, %s: expected %r, got %d %r" % (label, args[0], expected, p.returncode,
+                                                                         p.stderr.decode()))
+            if snapshot(world) != before or names(world.shared) != listed:
+                raise Failure("%s planted, %s: the shared directory changed" % (label, args[0]))
+            if read(world.precious) != b"ssh-ed25519 AAAA precious\n" or \
+                    names(world.home) != ["authorized_keys", "public.qfp", "secret.qfs"]:
+                raise Failure("%s planted, %s: the victim's home changed" % (label, args[0]))
+
+
 def main():
     binary, data = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     if os.geteuid() != 0 or shutil.which("setpriv") is None:
@@ -252,12 +313,14 @@ def main():
         check_special_files(world)
         check_modes(world)
         check_borrowed_modes(world)
+        check_lock(world)
     except Failure as e:
         print("FAILED:", e)
         return 1
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    print("ok: planted links and FIFOs refused, own links and special files written, modes masked and never borrowed")
+    print("ok: planted links and FIFOs refused, own links and special files written, modes masked and never "
+          "borrowed, the lock neither held nor planted by another user")
     return 0
 
 

@@ -3,7 +3,8 @@
 
 After every kill, each file that the command replaces must hold either its complete old content
 or its complete new content; the only other names allowed in the directory are temporaries whose
-names start with a dot and contain the name of the file they were to replace. During makekeys the
+names start with a dot and contain the name of the file they were to replace, and the ledger's lock
+file (.demo.qfl.lock), which a killed run leaves for the next run to take over. During makekeys the
 mode of every file named after secret.qfs is polled without pause: none may ever be readable or
 writable by group or others. The two files of a pair must always match: the public key is the
 private key's, and a ledger's checkpoint signs a state that the ledger holds (validate finds no
@@ -27,6 +28,7 @@ import tempfile
 import time
 
 CLOCK = "2025-01-02 03:04:05"
+LOCK_FILE = ".demo.qfl.lock"
 # CTest hands over the library that CMake found; run by hand, Debian's place for it is assumed.
 FAKETIME_LIB = os.environ.get("QUILLFEN_FAKETIME_LIB", "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1")
 
@@ -156,7 +158,7 @@ class Scenario:
         start = time.monotonic()
         temp_at = None
         while p.poll() is None:
-            if temp_at is None and any(n.startswith(".") for n in os.listdir(d)):
+            if temp_at is None and any(n.startswith(".") and n != LOCK_FILE for n in os.listdir(d)):
                 temp_at = time.monotonic() - start
             time.sleep(0.0005)
         self.duration = time.monotonic() - start
@@ -362,7 +364,7 @@ def run_trial(s, stats, rng, trial):
         if p.poll() is not None:
             break
         now = time.monotonic()
-        if deadline is None and any(n.startswith(".") for n in os.listdir(d)):
+        if deadline is None and any(n.startswith(".") and n != LOCK_FILE for n in os.listdir(d)):
             deadline = now + delay
         if deadline is not None and now >= deadline:
             p.send_signal(signal.SIGKILL)
@@ -402,7 +404,7 @@ def run_trial(s, stats, rng, trial):
     if isinstance(s, UpdateCheckpoint) and not s.pair_matches(d):
         raise Failure("update, trial %d: the checkpoint signs a state that the ledger does not hold" % trial)
     for n in sorted(set(os.listdir(d)) - before - set(s.targets)):
-        if not (n.startswith(".") and any(t in n for t in s.targets)):
+        if not (n.startswith(".") and any(t in n for t in s.targets)) and n != LOCK_FILE:
             raise Failure("%s, trial %d: unexpected file %s left behind" % (s.name, trial, n))
         if not killed:
             raise Failure("%s, trial %d: a run that completed left %s behind" % (s.name, trial, n))
