@@ -106,6 +106,9 @@ bool is_usable(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid 
 }
 
 // Opens (creating it 0600) the lock file without following a link or blocking on a special file.
+// In a directory the caller cannot write, there is none and nothing to guard: the caller cannot
+// replace a file there, and every file there is replaced whole by whoever can. The result is then
+// empty.
 FileDescriptor open_lock_file(const std::string& ledger_filename, const std::string& lock) {
     struct stat st {};
     if (lstat(lock.c_str(), &st) == 0 && !is_usable(st)) {
@@ -114,8 +117,12 @@ FileDescriptor open_lock_file(const std::string& ledger_filename, const std::str
     const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, k_lock_file_mode);
     if (fd < 0) {
         const int err = errno;
-        if (lstat(lock.c_str(), &st) == 0 && !is_usable(st)) {
+        const bool exists = lstat(lock.c_str(), &st) == 0;
+        if (exists && !is_usable(st)) {
             refuse_lock_file(ledger_filename, lock, st);
+        }
+        if (!exists && (err == EACCES || err == EROFS)) {
+            return {};
         }
         fail_errno("open lock file", lock, err);
     }
@@ -171,6 +178,9 @@ ProjectLock::ProjectLock(const std::string& ledger_filename, std::chrono::millis
     bool told = false;
     for (;;) {
         FileDescriptor file = open_lock_file(ledger_filename, path_);
+        if (!file) {
+            return;
+        }
         while (!try_lock(file, ledger_filename)) {
             if (!told) {
                 told = true;

@@ -23,7 +23,8 @@ using LockWaitNotice = std::function<void(const std::string& holder)>;
 // flock on the ledger's lock file, held until destruction, when the file is removed. The file must be
 // a regular file of the caller's (created 0600): another user's, a link or a special file is refused
 // at once, naming its owner. A run that finds the lock held tells `on_wait` (when given), waits at
-// most `wait`, then fails naming the holder.
+// most `wait`, then fails naming the holder. In a directory the caller cannot write, no lock is
+// taken: the caller can only read there, and readers always see whole files.
 class ProjectLock {
 public:
     explicit ProjectLock(const std::string& ledger_filename, std::chrono::milliseconds wait = k_lock_wait,

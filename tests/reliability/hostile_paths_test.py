@@ -240,6 +240,25 @@ def check_borrowed_modes(world):
     shutil.rmtree(group)
 
 
+def check_read_only_directory(world):
+    """A ledger in a directory the victim may read but not write (root's, mode 0755): extract to the
+    victim's home and validate work as before, with no lock file to make."""
+    ro = os.path.join(os.path.dirname(world.shared), "readonly")
+    os.mkdir(ro)
+    os.chmod(ro, 0o755)
+    p = subprocess.run([world.binary, "init", "demo"], cwd=ro, capture_output=True)
+    if p.returncode != 0:
+        raise Failure("init as root for the read-only check: %s" % p.stderr.decode())
+    out = os.path.join(world.home, "copy.csv")
+    for args in (["extract", "demo", "-o", out], ["validate", "demo"]):
+        p = as_user(VICTIM, [world.binary] + args, ro)
+        if p.returncode != 0:
+            raise Failure("%s in a directory the victim cannot write: %d %s" % (args[0], p.returncode, p.stderr.decode()))
+    if sorted(os.listdir(ro)) != ["demo.csv", "demo.qfl"]:
+        raise Failure("the read-only directory changed: %s" % os.listdir(ro))
+    shutil.rmtree(ro)
+
+
 def check_lock(world):
     """The attacker can neither hold the victim's lock nor plant it: a lock on the directory is no
     longer the victim's, and a lock file of theirs (regular, link or FIFO) is refused at once."""
@@ -314,6 +333,7 @@ def main():
         check_modes(world)
         check_borrowed_modes(world)
         check_lock(world)
+        check_read_only_directory(world)
     except Failure as e:
         print("FAILED:", e)
         return 1
