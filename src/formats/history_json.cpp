@@ -25,6 +25,28 @@ nlohmann::json fields_json(const CsvTable& table, std::size_t row, const CellSho
     return fields;
 }
 
+nlohmann::json fields_json(const CsvRecord* record, const CellShown& shown) {
+    if (record == nullptr) {
+        return nullptr;
+    }
+    nlohmann::json fields = nlohmann::json::array();
+    for (std::size_t i = 0; i < record->size(); ++i) {
+        fields.push_back(shown ? shown(record->field(i)) : std::string(record->field(i)));
+    }
+    return fields;
+}
+
+// Row `row` (1-based; 0 for none) of `table` as a record, in `out`; nullptr for none.
+const CsvRecord* row_record(const CsvTable& table, std::size_t row, CsvRecord& out) {
+    if (row == 0 || row > table.size()) {
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < table.fields(row - 1); ++i) {
+        out.add_field(table.field(row - 1, i));
+    }
+    return &out;
+}
+
 }  // namespace
 
 nlohmann::json block_json(const BlockFacts& block) {
@@ -58,33 +80,43 @@ nlohmann::json blame_json(const CsvTable& table, std::size_t row, std::optional<
 
 nlohmann::json change_json(const RecordChange& change, const CsvTable& older, const CsvTable& newer,
                            const CellShown& shown) {
+    CsvRecord old_record;
+    CsvRecord new_record;
+    CsvRecord old_header;
+    CsvRecord new_header;
+    row_record(older, 1, old_header);
+    row_record(newer, 1, new_header);
+    return change_json(change, row_record(older, change.old_row, old_record),
+                       row_record(newer, change.new_row, new_record), old_header, new_header, shown);
+}
+
+nlohmann::json change_json(const RecordChange& change, const CsvRecord* old_record, const CsvRecord* new_record,
+                           const CsvRecord& old_header, const CsvRecord& new_header, const CellShown& shown) {
     static constexpr const char* k_kinds[] = {"header", "added", "removed", "changed"};
-    const auto cell = [&](const CsvTable& table, std::size_t row, std::size_t column) -> nlohmann::json {
-        if (row == 0 || column >= table.fields(row - 1)) {
+    const auto cell = [&](const CsvRecord* record, std::size_t column) -> nlohmann::json {
+        if (record == nullptr || column >= record->size()) {
             return nullptr;
         }
-        const std::string_view stored = table.field(row - 1, column);
-        return shown ? shown(stored) : std::string(stored);
+        return shown ? shown(record->field(column)) : std::string(record->field(column));
     };
     const auto name = [&](std::size_t column) -> nlohmann::json {
-        const CsvTable& header = newer.size() > 0 && column < newer.fields(0) ? newer : older;
-        return header.size() > 0 && column < header.fields(0) ? nlohmann::json(header.field(0, column))
-                                                              : nlohmann::json(nullptr);
+        const CsvRecord& header = column < new_header.size() ? new_header : old_header;
+        return column < header.size() ? nlohmann::json(header.field(column)) : nlohmann::json(nullptr);
     };
     nlohmann::json cells = nlohmann::json::array();
     for (const std::size_t column : change.columns) {
         cells.push_back({{"column", column + 1},
                          {"name", name(column)},
-                         {"old", cell(older, change.old_row, column)},
-                         {"new", cell(newer, change.new_row, column)}});
+                         {"old", cell(old_record, column)},
+                         {"new", cell(new_record, column)}});
     }
     return {{"type", "change"},
             {"kind", k_kinds[static_cast<int>(change.kind)]},
             {"key", change.key ? nlohmann::json(*change.key) : nlohmann::json(nullptr)},
             {"old_row", row_or_null(change.old_row)},
             {"new_row", row_or_null(change.new_row)},
-            {"old", fields_json(older, change.old_row, shown)},
-            {"new", fields_json(newer, change.new_row, shown)},
+            {"old", fields_json(old_record, shown)},
+            {"new", fields_json(new_record, shown)},
             {"cells", cells}};
 }
 

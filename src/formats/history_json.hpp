@@ -43,6 +43,11 @@ using CellShown = std::function<std::string(std::string_view stored)>;
 nlohmann::json change_json(const RecordChange& change, const CsvTable& older, const CsvTable& newer,
                            const CellShown& shown = nullptr);
 
+// change_json from the records the change names (nullptr where it names none) and the two headers
+// (no fields where a snapshot has no record), as diff_paired gives them.
+nlohmann::json change_json(const RecordChange& change, const CsvRecord* old_record, const CsvRecord* new_record,
+                           const CsvRecord& old_header, const CsvRecord& new_header, const CellShown& shown = nullptr);
+
 // {"type":"summary", ...} closing a keyed diff.
 nlohmann::json diff_summary_json(const KeyedDiffSummary& summary);
 

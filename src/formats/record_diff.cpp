@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 namespace qf {
 namespace {
@@ -294,6 +296,182 @@ void fill_side(const std::shared_ptr<DiffSide>& stored, const std::vector<bool>&
     };
 }
 
+
+// Bytes at the start of `a` and `b` that are alike.
+std::size_t common_prefix(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    constexpr std::size_t k_step = 4096;
+    std::size_t i = 0;
+    while (i + k_step <= n && std::memcmp(a.data() + i, b.data() + i, k_step) == 0) {
+        i += k_step;
+    }
+    while (i < n && a[i] == b[i]) {
+        ++i;
+    }
+    return i;
+}
+
+// Bytes at the end of `a` and `b` that are alike, at most `limit`.
+std::size_t common_suffix(std::string_view a, std::string_view b, std::size_t limit) {
+    constexpr std::size_t k_step = 4096;
+    std::size_t i = 0;
+    while (i + k_step <= limit &&
+           std::memcmp(a.data() + a.size() - i - k_step, b.data() + b.size() - i - k_step, k_step) == 0) {
+        i += k_step;
+    }
+    while (i < limit && a[a.size() - 1 - i] == b[b.size() - 1 - i]) {
+        ++i;
+    }
+    return i;
+}
+
+// What two texts share at their ends as whole records, stored alike: old_text[0, head) and
+// new_text[0, head) hold the same `head_records` records, and the last `tail` bytes of each the same
+// `tail_records` records.
+struct CommonEnds {
+    std::size_t head = 0;
+    std::size_t head_records = 0;
+    std::size_t tail = 0;
+    std::size_t tail_records = 0;
+};
+
+// The common ends of `a` and `b` less k_diff_context records at each for the diff's context. A
+// record is common only where a reader takes it alike from both texts, and reading it can fail on
+// neither: well-formed UTF-8 and no field over the limit (a record of at most k_max_field_chars bytes).
+CommonEnds find_common_ends(std::string_view a, std::string_view b) {
+    const std::size_t prefix = common_prefix(a, b);
+    const bool equal = prefix == a.size() && prefix == b.size();
+    // A record's last byte may be a CR whose LF follows: the byte after it must be alike too.
+    std::vector<std::size_t> starts = {0};
+    for (std::size_t at = 0; at < a.size();) {
+        const std::size_t end = csv_record_end(a, at);
+        if ((end >= prefix && !equal) || end - at > k_max_field_chars) {
+            break;
+        }
+        at = end;
+        starts.push_back(at);
+    }
+    CommonEnds ends;
+    const std::size_t head_records = starts.size() - 1;
+    ends.head_records = head_records > k_diff_context ? head_records - k_diff_context : 0;
+    ends.head = starts[ends.head_records];
+    // The tail begins where both texts start a record at the same distance from their ends.
+    const std::size_t room = std::min(a.size(), b.size()) - starts.back();
+    const std::size_t suffix = common_suffix(a, b, room);
+    std::size_t i = starts.back();
+    std::size_t j = starts.back();
+    while (i < a.size() && j < b.size() && !(a.size() - i == b.size() - j && a.size() - i <= suffix)) {
+        if (a.size() - i >= b.size() - j) {
+            i = csv_record_end(a, i);
+        } else {
+            j = csv_record_end(b, j);
+        }
+    }
+    if (a.size() - i == b.size() - j) {
+        std::vector<std::size_t> tail_starts;
+        for (std::size_t at = i; at < a.size();) {
+            const std::size_t end = csv_record_end(a, at);
+            if (end - at > k_max_field_chars) {
+                tail_starts.clear();
+            } else {
+                tail_starts.push_back(at);
+            }
+            at = end;
+        }
+        if (tail_starts.size() > k_diff_context) {
+            ends.tail_records = tail_starts.size() - k_diff_context;
+            ends.tail = a.size() - tail_starts[k_diff_context];
+        }
+    }
+    if (!is_valid_utf8(a.substr(0, ends.head)) || !is_valid_utf8(a.substr(a.size() - ends.tail))) {
+        return {};
+    }
+    return ends;
+}
+
+// The records of `text` (its first `head` bytes and last `tail` bytes), each as DiffSide holds it.
+void for_each_common_record(std::string_view text, std::size_t head, std::size_t tail, const std::string& description,
+                            const std::function<void(std::string_view)>& take) {
+    std::string scratch;
+    const auto run = [&](std::size_t from, std::size_t to) {
+        for (std::size_t at = from; at < to;) {
+            const std::size_t end = csv_record_end(text, at);
+            std::string_view record = text.substr(at, end - at);
+            if (record.find('"') == std::string_view::npos) {
+                // Bare fields are written back as read, without the line end.
+                while (!record.empty() && (record.back() == '\n' || record.back() == '\r')) {
+                    record.remove_suffix(1);
+                }
+                take(record);
+            } else {
+                CsvReader input(record, description);
+                CsvRecord fields;
+                input.read_record(fields);
+                scratch.clear();
+                append_csv_record(scratch, fields);
+                scratch.resize(scratch.size() - 2);
+                take(scratch);
+            }
+            at = end;
+        }
+    };
+    run(0, head);
+    run(text.size() - tail, text.size());
+}
+
+// Marks in `found` each record of `side` not yet found whose text is among `common`'s records.
+void find_in_common(const DiffSide& side, std::vector<bool>& found, std::string_view common, const CommonEnds& ends,
+                    const std::string& description) {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> wanted;
+    for (std::size_t i = 0; i < side.size(); ++i) {
+        if (!found[i]) {
+            wanted.emplace_back(side.hashes[i], static_cast<std::uint32_t>(i));
+        }
+    }
+    if (wanted.empty()) {
+        return;
+    }
+    std::sort(wanted.begin(), wanted.end());
+    std::vector<std::size_t> lengths;
+    for (const auto& w : wanted) {
+        lengths.push_back(side.record(w.second).size());
+    }
+    std::sort(lengths.begin(), lengths.end());
+    for_each_common_record(common, ends.head, ends.tail, description, [&](std::string_view record) {
+        if (!std::binary_search(lengths.begin(), lengths.end(), record.size())) {
+            return;
+        }
+        const std::uint64_t hash = std::hash<std::string_view>{}(record);
+        for (auto at = std::lower_bound(wanted.begin(), wanted.end(), std::make_pair(hash, std::uint32_t{0}));
+             at != wanted.end() && at->first == hash; ++at) {
+            if (side.record(at->second) == record) {
+                found[at->second] = true;
+            }
+        }
+    });
+}
+
+// read_diff_sides over whole texts, or over the parts between `ends` with the ends' records counted
+// as found on both sides.
+void read_sides(std::string_view old_text, const std::string& old_description, std::string_view new_text,
+                const std::string& new_description, const RecordReveal& reveal, DiffSide& a, DiffSide& b,
+                const ParallelReveal& parallel, const CommonEnds& ends) {
+    const std::shared_ptr<DiffSide> old_stored =
+        read_stored(old_text.substr(ends.head, old_text.size() - ends.head - ends.tail), old_description);
+    const std::shared_ptr<DiffSide> new_stored =
+        read_stored(new_text.substr(ends.head, new_text.size() - ends.head - ends.tail), new_description);
+    std::vector<bool> old_found = found_in(*old_stored, *new_stored);
+    std::vector<bool> new_found = found_in(*new_stored, *old_stored);
+    if (ends.head_records + ends.tail_records != 0) {
+        find_in_common(*old_stored, old_found, old_text, ends, old_description);
+        find_in_common(*new_stored, new_found, old_text, ends, old_description);
+    }
+    fill_side(old_stored, old_found, old_description, reveal, parallel, a);
+    fill_side(new_stored, new_found, new_description, reveal, parallel, b);
+    a.first = ends.head_records;
+    b.first = ends.head_records;
+}
+
 }  // namespace
 
 void DiffSide::add_text(std::string_view record) {
@@ -313,12 +491,38 @@ void DiffSide::add(const CsvRecord& record) {
 void read_diff_sides(std::string_view old_text, const std::string& old_description, std::string_view new_text,
                      const std::string& new_description, const RecordReveal& reveal, DiffSide& a, DiffSide& b,
                      const ParallelReveal& parallel) {
-    const std::shared_ptr<DiffSide> old_stored = read_stored(old_text, old_description);
-    const std::shared_ptr<DiffSide> new_stored = read_stored(new_text, new_description);
-    const std::vector<bool> old_found = found_in(*old_stored, *new_stored);
-    const std::vector<bool> new_found = found_in(*new_stored, *old_stored);
-    fill_side(old_stored, old_found, old_description, reveal, parallel, a);
-    fill_side(new_stored, new_found, new_description, reveal, parallel, b);
+    const auto reset = [&a, &b] {
+        for (DiffSide* side : {&a, &b}) {
+            DiffSide fresh;
+            fresh.name = std::move(side->name);
+            *side = std::move(fresh);
+        }
+    };
+    CommonEnds ends = find_common_ends(old_text, new_text);
+    if (ends.head_records + ends.tail_records != 0) {
+        try {
+            read_sides(old_text, old_description, new_text, new_description, reveal, a, b, parallel, ends);
+            // The whole diff's run of equal records from the start may go on into the tail left out,
+            // moving the change there: then the tail is read as well.
+            std::size_t head = 0;
+            while (head < a.size() && head < b.size() && a.hashes[head] == b.hashes[head] &&
+                   a.record(head) == b.record(head)) {
+                ++head;
+            }
+            if (ends.tail_records == 0 || head + k_diff_context <= std::min(a.size(), b.size())) {
+                return;
+            }
+            ends.tail = 0;
+            ends.tail_records = 0;
+            reset();
+            read_sides(old_text, old_description, new_text, new_description, reveal, a, b, parallel, ends);
+            return;
+        } catch (const std::runtime_error&) {
+            // Read again whole, so that the failure names the line as it does in the whole text.
+            reset();
+        }
+    }
+    read_sides(old_text, old_description, new_text, new_description, reveal, a, b, parallel, CommonEnds{});
 }
 
 bool write_record_diff(const DiffSide& a, const DiffSide& b, const DiffSink& out) {
@@ -370,7 +574,8 @@ bool write_record_diff(const DiffSide& a, const DiffSide& b, const DiffSink& out
             old_count += kinds[s] != k_added ? 1 : 0;
             new_count += kinds[s] != k_removed ? 1 : 0;
         }
-        piece += "@@ " + range_text('-', old_at, old_count) + " " + range_text('+', new_at, new_count) + " @@\n";
+        piece += "@@ " + range_text('-', a.first + old_at, old_count) + " " + range_text('+', b.first + new_at, new_count) +
+                 " @@\n";
         // Within a run of changes, the removed records come first, then the added ones.
         std::size_t s = begin;
         while (s < end) {

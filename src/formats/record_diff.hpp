@@ -24,6 +24,8 @@ struct DiffSide {
     // The text record i is shown as when it is not record(i) (a record compared as stored but
     // shown decrypted); nullopt, or no function, shows record(i).
     std::function<std::optional<std::string>(std::size_t)> shown;
+    // Records before record(0) that are left out, the same on both sides; hunks count them.
+    std::size_t first = 0;
 
     std::size_t size() const { return ends.size(); }
     std::string_view record(std::size_t i) const {
@@ -61,9 +63,10 @@ struct ParallelReveal {
 // Fills `a` and `b` with the records of the snapshot texts `old_text` and `new_text` (each named by
 // its description in diagnostics) for write_record_diff. A record stored byte for byte alike on the
 // other side compares as stored and is revealed only when the diff shows it; every other record is
-// revealed once and compares as revealed. Fails as CsvReader does. Records are revealed in order on
-// the calling thread until `parallel.ready` says so, then on its threads (`reveal` being called from
-// that many at once); the sides are the same for any number.
+// revealed once and compares as revealed. The runs of records stored alike at both ends are left out
+// but for the context the diff shows (DiffSide::first counts them). Fails as CsvReader does. Records
+// are revealed in order on the calling thread until `parallel.ready` says so, then on its threads
+// (`reveal` being called from that many at once); the sides are the same for any number.
 void read_diff_sides(std::string_view old_text, const std::string& old_description, std::string_view new_text,
                      const std::string& new_description, const RecordReveal& reveal, DiffSide& a, DiffSide& b,
                      const ParallelReveal& parallel = {});

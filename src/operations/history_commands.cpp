@@ -163,22 +163,22 @@ Report diff_pair(const std::string& ledger_filename, const std::string& skf, Blo
 }
 
 // The name of column `c` in the newer header, or the older's past its end.
-std::string_view column_name(const CsvTable& older, const CsvTable& newer, std::size_t c) {
-    if (newer.size() > 0 && c < newer.fields(0)) {
-        return newer.field(0, c);
+std::string_view column_name(const CsvRecord& older, const CsvRecord& newer, std::size_t c) {
+    if (c < newer.size()) {
+        return newer.field(c);
     }
-    if (older.size() > 0 && c < older.fields(0)) {
-        return older.field(0, c);
+    if (c < older.size()) {
+        return older.field(c);
     }
     return {};
 }
 
-// Record `row` (1-based) of `table`, each cell as `shown` maps it, in the CSV dialect's form.
-std::string record_text(const CsvTable& table, std::size_t row, const CellShown& shown) {
+// `record`, each cell as `shown` maps it, in the CSV dialect's form.
+std::string record_text(const CsvRecord& stored, const CellShown& shown) {
     CsvRecord record;
     const WipeOnExit wipe_record{record.bytes};
-    for (std::size_t i = 0; i < table.fields(row - 1); ++i) {
-        record.bytes += shown(table.field(row - 1, i));
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        record.bytes += shown(stored.field(i));
         record.ends.push_back(record.bytes.size());
     }
     std::string text;
@@ -187,30 +187,33 @@ std::string record_text(const CsvTable& table, std::size_t row, const CellShown&
     return printable(text);
 }
 
-// The keyed diff of two snapshot texts, written in `form`; returns whether they differ.
+// The keyed diff of two snapshot texts, written in `form`; returns whether they differ. Only the
+// records that differ as stored are split into fields.
 bool write_keyed_diff(std::string_view old_csv, const std::string& old_description, const std::string& old_name,
                       std::string_view new_csv, const std::string& new_description, const std::string& new_name,
                       const std::string& skf, const KeyColumn& key, KeyedForm form, const DiffSink& out) {
-    const CsvTable older = read_table(old_csv, old_description);
-    const CsvTable newer = read_table(new_csv, new_description);
+    SnapshotRecords older;
+    SnapshotRecords newer;
+    RecordPairing pairing;
+    pair_records(SnapshotRecords(), old_csv, old_description, key, older, pairing);
+    pair_records(older, new_csv, new_description, key, newer, pairing);
     CellDecryptor cells(skf);
     const CellShown shown = [&cells](std::string_view stored) { return reveal_cell(cells, stored); };
     if (form == KeyedForm::text) {
         out("--- " + old_name + "\n+++ " + new_name + "\n");
     }
-    const KeyedDiffSummary summary = diff_keyed(older, newer, key, [&](const RecordChange& change, const CsvTable& a,
-                                                                       const CsvTable& b) {
+    const auto write_change = [&](const RecordChange& change, const CsvRecord* a, const CsvRecord* b) {
         if (form == KeyedForm::json) {
-            out(json_line(change_json(change, a, b, shown)));
+            out(json_line(change_json(change, a, b, older.header, newer.header, shown)));
             return;
         }
         std::string lines;
         switch (change.kind) {
         case RecordChange::Kind::added:
-            lines = "+ " + record_text(b, change.new_row, shown) + "\n";
+            lines = "+ " + record_text(*b, shown) + "\n";
             break;
         case RecordChange::Kind::removed:
-            lines = "- " + record_text(a, change.old_row, shown) + "\n";
+            lines = "- " + record_text(*a, shown) + "\n";
             break;
         case RecordChange::Kind::header:
         case RecordChange::Kind::changed:
@@ -218,17 +221,19 @@ bool write_keyed_diff(std::string_view old_csv, const std::string& old_descripti
                             : change.key                              ? printable(*change.key)
                                                                       : std::string("(no key)")) + "\n";
             for (const std::size_t c : change.columns) {
-                const auto cell = [&](const CsvTable& t, std::size_t row) {
-                    return row == 0 || c >= t.fields(row - 1) ? std::string("(none)")
-                                                              : printable(shown(t.field(row - 1, c)));
+                const auto cell = [&](const CsvRecord* record) {
+                    return record == nullptr || c >= record->size() ? std::string("(none)")
+                                                                    : printable(shown(record->field(c)));
                 };
-                lines += "  " + printable(column_name(a, b, c)) + ": " + cell(a, change.old_row) + " -> " +
-                         cell(b, change.new_row) + "\n";
+                lines += "  " + printable(column_name(older.header, newer.header, c)) + ": " + cell(a) + " -> " +
+                         cell(b) + "\n";
             }
             break;
         }
         out(lines);
-    }, [&cells](std::string_view stored) { return reveal_cell(cells, stored); });
+    };
+    const KeyedDiffSummary summary = diff_paired(older, newer, pairing, key, old_description, new_description,
+                                                 write_change, shown);
     if (form == KeyedForm::json) {
         out(json_line(diff_summary_json(summary)));
     } else {

@@ -247,3 +247,122 @@ TEST(RecordDiff, ComparesRecordsThatDifferAsStoredByTheirPlainText) {
         EXPECT_EQ(diff_lazily(a, b, cipher), diff_all_revealed(a, b)) << a << "=>" << b;
     }
 }
+
+namespace {
+
+// The sides as read_diff_sides made them before it left out the records alike at both ends: every
+// record read, found or not on the other side as a whole.
+std::string diff_whole(const std::string& a, const std::string& b) {
+    FakeCipher cipher;
+    const qf::RecordReveal reveal = cipher.reveal();
+    const auto stored = [](const std::string& csv) {
+        qf::DiffSide s;
+        qf::CsvReader input(csv, "test");
+        qf::CsvRecord record;
+        while (input.read_record(record)) {
+            s.add(record);
+        }
+        return s;
+    };
+    const auto revealed = [&](std::string_view text) {
+        qf::CsvReader input(text, "test");
+        qf::CsvRecord record;
+        qf::CsvRecord scratch;
+        input.read_record(record);
+        std::string out;
+        qf::append_csv_record(out, reveal(record, scratch));
+        return out.substr(0, out.size() - 2);
+    };
+    const qf::DiffSide old_stored = stored(a);
+    const qf::DiffSide new_stored = stored(b);
+    const auto side = [&](const qf::DiffSide& own, const qf::DiffSide& other, const std::string& name) {
+        std::vector<bool> found(own.size());
+        for (std::size_t i = 0; i < own.size(); ++i) {
+            for (std::size_t j = 0; j < other.size() && !found[i]; ++j) {
+                found[i] = own.record(i) == other.record(j);
+            }
+        }
+        qf::DiffSide s;
+        s.name = name;
+        std::vector<std::string> shown(own.size());
+        for (std::size_t i = 0; i < own.size(); ++i) {
+            shown[i] = revealed(own.record(i));
+            s.add_text(found[i] ? own.record(i) : std::string_view(shown[i]));
+        }
+        s.shown = [shown](std::size_t i) { return std::optional<std::string>(shown[i]); };
+        return s;
+    };
+    std::string out;
+    qf::write_record_diff(side(old_stored, new_stored, "a"), side(new_stored, old_stored, "b"),
+                          [&](std::string_view piece) { out += piece; });
+    return out;
+}
+
+}  // namespace
+
+// Leaving out the records stored alike at both ends changes no diff: random edits near the ends and
+// in between, over records that repeat, span lines, end in CR LF or LF, and hold values that reveal.
+TEST(RecordDiff, LeavesOutCommonEndsWithoutChangingTheDiff) {
+    const std::vector<std::string> pool = {
+        "1,E1:a", "1,a", "2,E1:b", "2,E2:b", "3,x", "\"q\nr\",4", "\"q\r\nr\",4", "5,\"a,b\"", "", "\"\"", "6,\"x\"\"y\"",
+    };
+    std::mt19937 rng(11);
+    const auto pick = [&] { return pool[rng() % pool.size()]; };
+    const auto text_of = [&](const std::vector<std::string>& records, bool open_end) {
+        std::string text;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            text += records[i];
+            if (i + 1 < records.size() || !open_end || records[i].empty()) {
+                text += rng() % 4 == 0 ? "\r\n" : "\n";
+            }
+        }
+        return text;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<std::string> old_records(rng() % 24);
+        for (std::string& r : old_records) {
+            r = pick();
+        }
+        std::vector<std::string> new_records = old_records;
+        for (unsigned edits = rng() % 4; edits > 0; --edits) {
+            const std::size_t n = new_records.size();
+            const unsigned where = rng() % 3;  // at the start, at the end, anywhere
+            const std::size_t at = where == 0 ? 0 : where == 1 ? n : rng() % (n + 1);
+            switch (rng() % 3) {
+            case 0:
+                new_records.insert(new_records.begin() + static_cast<std::ptrdiff_t>(at), pick());
+                break;
+            case 1:
+                if (n > 0) {
+                    new_records.erase(new_records.begin() + static_cast<std::ptrdiff_t>(std::min(at, n - 1)));
+                }
+                break;
+            default:
+                if (n > 0) {
+                    new_records[std::min(at, n - 1)] = pick();
+                }
+                break;
+            }
+        }
+        const std::string a = text_of(old_records, rng() % 5 == 0);
+        // Often the same bytes, so that the ends are alike; else line ends drawn afresh.
+        const std::string b = new_records == old_records && rng() % 2 == 0 ? a : text_of(new_records, rng() % 5 == 0);
+        FakeCipher cipher;
+        ASSERT_EQ(diff_lazily(a, b, cipher), diff_whole(a, b)) << "round " << round << ": " << a << "=>" << b;
+    }
+}
+
+// A record whose twin lies among the records left out still counts as found: compared as stored, it
+// differs from its plain text on the other side, as it did.
+TEST(RecordDiff, RecordFoundOnlyAmongTheCommonEndsComparesAsStored) {
+    std::string head;
+    for (int i = 0; i < 10; ++i) {
+        head += "h" + std::to_string(i) + "\n";
+    }
+    const std::string a = "1,E1:a\n" + head + "x\n1,E1:a\ny\n" + head;
+    const std::string b = "1,E1:a\n" + head + "x\n1,a\ny\n" + head;
+    FakeCipher cipher;
+    const std::string lazily = diff_lazily(a, b, cipher);
+    EXPECT_EQ(lazily, diff_whole(a, b));
+    EXPECT_NE(lazily.find("-1,a\n+1,a\n"), std::string::npos) << lazily;
+}
