@@ -160,22 +160,24 @@ void differing_columns(const CsvTable& older, std::size_t o, const CsvTable& new
             columns.push_back(i);
             continue;
         }
-        const std::string_view a = older.field(o, i);
-        const std::string_view b = newer.field(n, i);
-        if (a == b) {
-            continue;
+        if (cells_differ(older.field(o, i), newer.field(n, i), plain)) {
+            columns.push_back(i);
         }
-        if (plain) {
-            const std::string plain_a = plain(a);
-            if (plain_a == plain(b)) {
-                continue;
-            }
-        }
-        columns.push_back(i);
     }
 }
 
 }  // namespace
+
+bool cells_differ(std::string_view a, std::string_view b, const CellText& plain) {
+    if (a == b) {
+        return false;
+    }
+    if (plain) {
+        const std::string plain_a = plain(a);
+        return plain_a != plain(b);
+    }
+    return true;
+}
 
 KeyedDiffSummary diff_keyed(const CsvTable& older, const CsvTable& newer, const KeyColumn& key, const ChangeSink& out,
                             const CellText& plain) {

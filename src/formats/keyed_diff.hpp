@@ -69,6 +69,9 @@ std::vector<std::uint32_t> match_records(const CsvTable& older, const CsvTable& 
 // Maps a cell as stored to the text it compares as (for instance, a decrypted value).
 using CellText = std::function<std::string(std::string_view stored)>;
 
+// Whether two stored cells differ: as stored, and when `plain` is given, also in their plain text.
+bool cells_differ(std::string_view a, std::string_view b, const CellText& plain);
+
 // One difference between the snapshots. The header is compared like a record matched to the header.
 struct RecordChange {
     enum class Kind { header, added, removed, changed };

@@ -209,18 +209,9 @@ void differing_columns(const CsvRecord& a, const CsvRecord& b, const CellText& p
             columns.push_back(i);
             continue;
         }
-        const std::string_view x = a.field(i);
-        const std::string_view y = b.field(i);
-        if (x == y) {
-            continue;
+        if (cells_differ(a.field(i), b.field(i), plain)) {
+            columns.push_back(i);
         }
-        if (plain) {
-            const std::string plain_x = plain(x);
-            if (plain_x == plain(y)) {
-                continue;
-            }
-        }
-        columns.push_back(i);
     }
 }
 
