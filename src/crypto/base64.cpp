@@ -67,17 +67,18 @@ std::optional<std::string> decode_base64_canonical(std::string_view text) {
 }
 
 std::string encode_base64(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::string out((bytes.size() + 2) / 3 * 4, '\0');
+    char* to = out.data();
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t bits = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
                                    static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
                                    static_cast<unsigned char>(bytes[i + 2]);
-        out.push_back(k_alphabet[bits >> 18]);
-        out.push_back(k_alphabet[(bits >> 12) & 63]);
-        out.push_back(k_alphabet[(bits >> 6) & 63]);
-        out.push_back(k_alphabet[bits & 63]);
+        to[0] = k_alphabet[bits >> 18];
+        to[1] = k_alphabet[(bits >> 12) & 63];
+        to[2] = k_alphabet[(bits >> 6) & 63];
+        to[3] = k_alphabet[bits & 63];
+        to += 4;
     }
     const std::size_t rest = bytes.size() - i;
     if (rest > 0) {
@@ -85,10 +86,10 @@ std::string encode_base64(std::string_view bytes) {
         if (rest == 2) {
             bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
         }
-        out.push_back(k_alphabet[bits >> 18]);
-        out.push_back(k_alphabet[(bits >> 12) & 63]);
-        out.push_back(rest == 2 ? k_alphabet[(bits >> 6) & 63] : '=');
-        out.push_back('=');
+        to[0] = k_alphabet[bits >> 18];
+        to[1] = k_alphabet[(bits >> 12) & 63];
+        to[2] = rest == 2 ? k_alphabet[(bits >> 6) & 63] : '=';
+        to[3] = '=';
     }
     return out;
 }
