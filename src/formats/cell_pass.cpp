@@ -469,21 +469,22 @@ void encrypt_cells(ValueEncryptor& key, CsvReader& input, const std::function<bo
     pool.finish();
 }
 
-std::string seal_snapshot(std::string snapshot, const std::set<ColumnKey>& sealed, ValueEncryptor* key,
-                          const std::string& csv_filename, const std::string& ledger_filename,
-                          std::vector<EncryptedColumn>& encrypted, const CellWork& work) {
+void seal_snapshot(std::string_view snapshot, const std::set<ColumnKey>& sealed, ValueEncryptor* key,
+                   const std::string& csv_filename, const std::string& ledger_filename,
+                   std::vector<EncryptedColumn>& encrypted, const CsvSink& output, const CellWork& work) {
     if (sealed.empty() || key == nullptr) {
-        return snapshot;
+        output(snapshot);
+        return;
     }
     // Only the bytes of the fields encrypted change; every other byte stays as the user wrote it.
     CsvReader input(snapshot, "'" + csv_filename + "'", SIZE_MAX);
     CsvRecord record;
     if (!input.read_record(record)) {
-        return snapshot;
+        output(snapshot);
+        return;
     }
     const std::vector<ColumnKey> keys = column_keys(record);
     std::vector<std::size_t> counts;
-    std::string out;
     std::size_t copied = 0;
     std::vector<char> header_sealed(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -501,6 +502,7 @@ std::string seal_snapshot(std::string snapshot, const std::set<ColumnKey>& seale
         counted.total_records = count_csv_records(snapshot) - 1;
     }
     const auto is_value = [key](std::string_view cell) { return key->is_stored_value(cell); };
+    // The text is handed on as the records come back: the bytes up to each value, then the value.
     encrypt_cells(*key, input, chosen, is_value, where, [&](SealedRecord& done) {
         for (std::size_t i = 0; i < done.values.size(); ++i) {
             if (!done.values[i]) {
@@ -509,22 +511,18 @@ std::string seal_snapshot(std::string snapshot, const std::set<ColumnKey>& seale
             if (counts.size() <= i) {
                 counts.resize(i + 1, 0);
             }
-            out.append(snapshot, copied, done.spans[i].begin - copied);
-            out += *done.values[i];
+            output(snapshot.substr(copied, done.spans[i].begin - copied));
+            output(*done.values[i]);
             copied = done.spans[i].end;
             ++counts[i];
         }
     }, counted);
-    if (copied == 0) {
-        return snapshot;
-    }
-    out.append(snapshot, copied);
+    output(snapshot.substr(copied));
     for (std::size_t i = 0; i < counts.size(); ++i) {
         if (counts[i] > 0) {
             encrypted.push_back({i < keys.size() ? *keys[i].name : std::string(), i + 1, counts[i]});
         }
     }
-    return out;
 }
 
 StillEncrypted write_decrypted_snapshot(const std::string& skf, std::string_view snapshot,

@@ -165,14 +165,15 @@ struct EncryptedColumn {
     std::size_t cells = 0;
 };
 
-// The snapshot an update stores for the working CSV text `snapshot` (read from `csv_filename`):
-// every non-empty cell of the `sealed` columns (keyed as its header names them) that is not already
-// a value for `key` encrypted for it; every other byte stays as it is. With no sealed column or no
-// key, `snapshot` is returned unchanged. The columns encrypted are added to `encrypted`. Fails,
-// naming the file, record and column, when a text is too long for a value. The RSA operations run
-// on work.threads threads; the result is the same for any number.
-std::string seal_snapshot(std::string snapshot, const std::set<ColumnKey>& sealed, ValueEncryptor* key,
-                          const std::string& csv_filename, const std::string& ledger_filename,
-                          std::vector<EncryptedColumn>& encrypted, const CellWork& work = {});
+// Hands `output`, in order, the snapshot an update stores for the working CSV text `snapshot` (read
+// from `csv_filename`): every non-empty cell of the `sealed` columns (keyed as its header names them)
+// that is not already a value for `key` encrypted for it; every other byte as it is. With no sealed
+// column or no key, that is `snapshot` unchanged. The columns encrypted are added to `encrypted`.
+// Fails, naming the file, record and column, when a text is too long for a value, possibly after
+// some of the output has gone out. The RSA operations run on work.threads threads; the output is the
+// same for any number.
+void seal_snapshot(std::string_view snapshot, const std::set<ColumnKey>& sealed, ValueEncryptor* key,
+                   const std::string& csv_filename, const std::string& ledger_filename,
+                   std::vector<EncryptedColumn>& encrypted, const CsvSink& output, const CellWork& work = {});
 
 }  // namespace qf

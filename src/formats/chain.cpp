@@ -26,22 +26,35 @@ void append_two_digits(std::string& out, int value, char pad) {
 
 }  // namespace
 
-std::string hash_block(std::string_view previous_hash, std::string_view csv, std::string_view comment,
-                       std::string_view datetime) {
-    const MdCtxPtr ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        throw_openssl("SHA-256 set-up");
-    }
-    const std::array<std::string_view, 7> parts = {previous_hash, k_hash_separator, csv,     k_hash_separator,
-                                                   comment,       k_hash_separator, datetime};
-    for (const std::string_view part : parts) {
-        if (EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) {
+struct BlockDigest::Context {
+    MdCtxPtr md{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+
+    void update(std::string_view part) {
+        if (EVP_DigestUpdate(md.get(), part.data(), part.size()) != 1) {
             throw_openssl("SHA-256");
         }
     }
+};
+
+BlockDigest::BlockDigest(std::string_view previous_hash) : context_(std::make_unique<Context>()) {
+    if (!context_->md || EVP_DigestInit_ex(context_->md.get(), EVP_sha256(), nullptr) != 1) {
+        throw_openssl("SHA-256 set-up");
+    }
+    context_->update(previous_hash);
+    context_->update(k_hash_separator);
+}
+
+BlockDigest::~BlockDigest() = default;
+
+void BlockDigest::add_csv(std::string_view piece) { context_->update(piece); }
+
+std::string BlockDigest::finish(std::string_view comment, std::string_view datetime) {
+    for (const std::string_view part : std::array<std::string_view, 4>{k_hash_separator, comment, k_hash_separator, datetime}) {
+        context_->update(part);
+    }
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) {
+    if (EVP_DigestFinal_ex(context_->md.get(), digest.data(), &length) != 1) {
         throw_openssl("SHA-256");
     }
     constexpr std::string_view hex = "0123456789abcdef";
@@ -52,6 +65,13 @@ std::string hash_block(std::string_view previous_hash, std::string_view csv, std
         text.push_back(hex[digest[i] & 0x0F]);
     }
     return text;
+}
+
+std::string hash_block(std::string_view previous_hash, std::string_view csv, std::string_view comment,
+                       std::string_view datetime) {
+    BlockDigest digest(previous_hash);
+    digest.add_csv(csv);
+    return digest.finish(comment, datetime);
 }
 
 std::string_view find_split_fault(std::string_view comment, std::string_view datetime) {

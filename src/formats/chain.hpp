@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,23 @@ inline constexpr std::size_t k_digest_shown = 12;
 // Lowercase hex SHA-256 of "previous | csv | comment | datetime" (separator " | ").
 std::string hash_block(std::string_view previous_hash, std::string_view csv, std::string_view comment,
                        std::string_view datetime);
+
+// hash_block taken with the csv text handed over in pieces, so that it is never held whole.
+class BlockDigest {
+public:
+    explicit BlockDigest(std::string_view previous_hash);
+    ~BlockDigest();
+    BlockDigest(const BlockDigest&) = delete;
+    BlockDigest& operator=(const BlockDigest&) = delete;
+    // Appends a piece of the csv text.
+    void add_csv(std::string_view piece);
+    // The digest of the block; the object is spent.
+    std::string finish(std::string_view comment, std::string_view datetime);
+
+private:
+    struct Context;
+    std::unique_ptr<Context> context_;
+};
 
 // The faults of find_split_fault beyond a field's name (which means: that field holds " | ").
 inline constexpr std::string_view k_comment_start = "comment start";    // the comment begins with "| "

@@ -7,9 +7,11 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +104,7 @@ struct ChainCheck final : LedgerEvents {
     bool recompute;                          // false: only the structure is followed, nothing is hashed
     std::string_view action = "validate";    // the work that fails, in the message on a missing field
     const ChainVisitor* visit = nullptr;     // sees each complete block
+    std::size_t csv_through = SIZE_MAX;      // the visitor sees the csv of blocks up to this one, later ones' empty
     bool stopped = false;                    // the visitor needs no further block
     std::vector<BadBlock> found;
     std::string watched_hash;
@@ -113,6 +116,9 @@ struct ChainCheck final : LedgerEvents {
     std::size_t position = 0;                // blocks met so far
     bool in_block = false;
     std::array<std::string, 4> fields;       // hash, csv, comment, datetime of the open block
+    std::optional<BlockDigest> csv_digest;   // a csv text no visitor sees goes only here
+    // Whether the open block's csv text is hashed as it comes instead of kept for the visitor.
+    bool csv_unseen() const { return visit == nullptr || position > csv_through; }
     std::array<bool, 4> seen{};
     int capturing = -1;                      // the field whose text is being kept, or -1
     std::vector<Frame> frames;               // the open elements, root first

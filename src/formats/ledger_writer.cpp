@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <exception>
@@ -181,14 +182,46 @@ struct Output {
         append_end_tag(name);
     }
 
-    void append_block(const Block& block) {
+    // A block's start, up to its csv field's name: whether that field is empty is not yet known.
+    void begin_block() {
         bytes.push_back('<');
-        bytes.append(k_block_name).push_back('>');
-        append_field(k_csv_name, block.csv);
+        bytes.append(k_block_name).append("><").append(k_csv_name);
+    }
+
+    // A piece of the csv text, escaped into pieces no larger than a write.
+    void append_csv_piece(std::string_view text, bool& started) {
+        if (text.empty()) {
+            return;
+        }
+        if (!started) {
+            bytes.push_back('>');
+            started = true;
+        }
+        while (!text.empty()) {
+            std::size_t cut = std::min(text.size(), k_write_chunk);
+            // A character is escaped whole: the cut backs off to the start of one.
+            while (cut < text.size() && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+                --cut;
+            }
+            if (cut == 0) {
+                cut = text.size();
+            }
+            append_escaped(text.substr(0, cut), k_text_escapes);
+            text.remove_prefix(cut);
+            flush_if_full();
+        }
+    }
+
+    void end_block(bool started, std::string_view comment, std::string_view datetime, std::string_view hash) {
+        if (started) {
+            append_end_tag(k_csv_name);
+        } else {
+            bytes.append(" />");
+        }
         flush_if_full();
-        append_field(k_comment_name, block.comment);
-        append_field(k_datetime_name, block.datetime);
-        append_field(k_hash_name, block.hash);
+        append_field(k_comment_name, comment);
+        append_field(k_datetime_name, datetime);
+        append_field(k_hash_name, hash);
         append_end_tag(k_block_name);
     }
 };
@@ -207,6 +240,7 @@ struct LedgerWriter::State {
     std::vector<std::string> open;  // names of the elements open, innermost last
     bool start_open = false;        // the last start tag still lacks its '>' or ' />'
     std::exception_ptr refused;
+    bool block_csv_started = false;  // a streamed block's csv field has text
 
     template <typename Step>
     void guarded(Step&& step) {
@@ -294,10 +328,30 @@ void LedgerWriter::text(std::string_view piece) {
 }
 
 void LedgerWriter::append_block(const Block& block) {
+    begin_block();
+    add_block_csv(block.csv);
+    end_block(block.comment, block.datetime, block.hash);
+}
+
+// A refusal, of the document or of a piece, is held until end_block(), as append_block() reports it.
+void LedgerWriter::begin_block() {
+    State& st = *state_;
+    st.guarded([&] {
+        st.close_start_tag();
+        st.out.begin_block();
+        st.block_csv_started = false;
+    });
+}
+
+void LedgerWriter::add_block_csv(std::string_view piece) {
+    State& st = *state_;
+    st.guarded([&] { st.out.append_csv_piece(piece, st.block_csv_started); });
+}
+
+void LedgerWriter::end_block(std::string_view comment, std::string_view datetime, std::string_view hash) {
     State& st = *state_;
     st.throw_if_refused();
-    st.close_start_tag();
-    st.out.append_block(block);
+    st.out.end_block(st.block_csv_started, comment, datetime, hash);
     st.out.flush_if_full();
 }
 
@@ -332,6 +386,17 @@ void append_block_to_ledger(const std::string& ledger_filename, LedgerEvents& ob
     read_ledger(ledger_filename, both);
     const Block block = make_block();
     copy.append_block(block);
+    copy.finish();
+}
+
+void append_streamed_block(const std::string& ledger_filename, LedgerEvents& observer,
+                           const std::function<Block(const std::function<void(std::string_view)>&)>& make_block) {
+    LedgerWriter copy(ledger_filename);
+    BothEvents both(copy, observer);
+    read_ledger(ledger_filename, both);
+    copy.begin_block();
+    const Block block = make_block([&copy](std::string_view piece) { copy.add_block_csv(piece); });
+    copy.end_block(block.comment, block.datetime, block.hash);
     copy.finish();
 }
 

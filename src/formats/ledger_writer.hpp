@@ -35,6 +35,11 @@ public:
 
     // Appends `block` as the root's last child, after everything the events have brought.
     void append_block(const Block& block);
+    // append_block with the csv text handed over in pieces: begin_block(), add_block_csv() for
+    // each piece (none splitting a character), then end_block() with the other three texts.
+    void begin_block();
+    void add_block_csv(std::string_view piece);
+    void end_block(std::string_view comment, std::string_view datetime, std::string_view hash);
     // Closes the root and, for a file, puts it in place.
     void finish();
     // The bytes written into memory.
@@ -50,6 +55,11 @@ private:
 // `make_block` runs once it has been read whole, and whatever it throws leaves the old file in place.
 void append_block_to_ledger(const std::string& ledger_filename, LedgerEvents& observer,
                             const std::function<Block()>& make_block);
+
+// append_block_to_ledger with the new block's csv text made in pieces: `make_block` hands each
+// piece to its argument, in order, and returns the block's other texts (its `csv` is not read).
+void append_streamed_block(const std::string& ledger_filename, LedgerEvents& observer,
+                           const std::function<Block(const std::function<void(std::string_view)>&)>& make_block);
 
 // Replaces `ledger_filename` with a new chain: the root and the one block `genesis`.
 void write_new_ledger(const std::string& ledger_filename, const Block& genesis);

@@ -324,12 +324,19 @@ Report extract_block(const Project& project, const std::string& skf, long long b
     const std::size_t needed =
         std::max({position, signed_blocks, trust.lookup.record ? trust.lookup.record->blocks : std::size_t{0}});
     std::string snapshot;
-    const ChainState chain = walk_chain(ledger_filename, "extract", [&](ChainBlock& b) {
+    const ChainVisitor take = [&](ChainBlock& b) {
         if (b.position == position) {
             snapshot = std::move(b.csv);
         }
         return b.position < needed;
-    }, watched_block(reading));
+    };
+    // The blocks after the one asked for are only hashed: no second snapshot is held.
+    ChainCheck walk(ledger_filename, watched_block(reading));
+    walk.action = "extract";
+    walk.visit = &take;
+    walk.csv_through = position;
+    read_ledger(ledger_filename, walk);
+    const ChainState chain = walk.state();
     if (chain.blocks < position) {
         fail_beyond("extract", block, ledger_filename, chain.blocks);
     }

@@ -32,7 +32,8 @@ namespace {
 
 // The working CSV as a snapshot: UTF-8 with LF line ends, holding only what a ledger can store.
 std::string checked_snapshot(std::string text, const std::string& csv_filename) {
-    std::string snapshot = normalise_line_ends(std::move(text));
+    std::string snapshot = std::move(text);
+    snapshot.resize(normalise_line_ends_in_place(snapshot.data(), snapshot.size()));
     const auto where = [&](std::size_t pos) {
         const TextPosition p = position_of(snapshot, pos);
         return "'" + csv_filename + "' line " + std::to_string(p.line) + ", column " + std::to_string(p.column);
@@ -150,11 +151,12 @@ void require_signable_now(const Project& project, const TrustStore& store, bool 
 }
 
 // Appends one block whose comment is `comment` and whose snapshot `make_snapshot` makes from the
-// ledger's last one, putting what it encrypts into the report; then signs or reports the
-// checkpoint as update always has, signing only what the user's trust record allows (see
-// update_ledger). Whatever `make_snapshot` throws leaves every file as it was.
-using SnapshotMaker = std::function<std::string(const std::string& last_snapshot, const std::string& previous_hash,
-                                                Report& report)>;
+// ledger's last one, handing it to its last argument in pieces, and putting what it encrypts into
+// the report; then signs or reports the checkpoint as update always has, signing only what the
+// user's trust record allows (see update_ledger). Whatever `make_snapshot` throws leaves every
+// file as it was.
+using SnapshotMaker = std::function<void(const std::string& last_snapshot, const std::string& previous_hash,
+                                         Report& report, const CsvSink& output)>;
 
 Report append_snapshot(const Project& project, std::string_view comment, const TrustStore& store, bool accept,
                       const SnapshotMaker& make_snapshot) {
@@ -184,17 +186,27 @@ Report append_snapshot(const Project& project, std::string_view comment, const T
     LedgerTrust trust;
     ChainState before;
     TrustJudgement after;
-    append_block_to_ledger(ledger_filename, observer, [&] {
+    append_streamed_block(ledger_filename, observer, [&](const CsvSink& write) {
         before = chain.state(!signing);
         blocks = before.blocks + 1;
         trust = look_up_ledger_trust(store, project, before);
         require_signable(project, keeper, trust, before, accept);
         const std::string& previous_hash = last_hash.require(ledger_filename);
-        block.csv = make_snapshot(last_snapshot.found_text, previous_hash, report);
+        // The new snapshot goes to the ledger, its digest and the comparison with the last one as it is made.
+        const std::string& last = last_snapshot.found_text;
+        BlockDigest digest(previous_hash);
+        std::size_t made = 0;
+        bool same = true;
+        make_snapshot(last, previous_hash, report, [&](std::string_view piece) {
+            same = same && made <= last.size() && last.compare(made, piece.size(), piece) == 0;
+            made += piece.size();
+            digest.add_csv(piece);
+            write(piece);
+        });
         block.comment = comment;
         block.datetime = utc_timestamp();
-        block.hash = hash_block(previous_hash, block.csv, block.comment, block.datetime);
-        if (block.csv == last_snapshot.found_text) {
+        block.hash = digest.finish(block.comment, block.datetime);
+        if (same && made == last.size()) {
             report.notices.push_back("'" + project.csv + "' holds the last snapshot unchanged; the new block records it again");
         }
         if (signing) {
@@ -234,12 +246,13 @@ Report update_ledger(const Project& project, const std::string& publickeyfilenam
                      const std::optional<std::string>& declassify, const Warn& warn, const TrustStore& store,
                      bool accept, const CellWork& work) {
     return append_snapshot(project, comment, store, accept,
-                           [&](const std::string& last_snapshot, const std::string&, Report& report) {
-        std::string working = read_snapshot(project.csv);
+                           [&](const std::string& last_snapshot, const std::string&, Report& report,
+                               const CsvSink& output) {
+        const std::string working = read_snapshot(project.csv);
         SealPlan plan = plan_sealing(last_snapshot, working, project.csv, project.ledger, publickeyfilename,
                                      declassify, warn);
-        return seal_snapshot(std::move(working), plan.sealed, plan.key ? &*plan.key : nullptr, project.csv,
-                             project.ledger, report.encrypted, work);
+        seal_snapshot(working, plan.sealed, plan.key ? &*plan.key : nullptr, project.csv, project.ledger,
+                      report.encrypted, output, work);
     });
 }
 
@@ -251,13 +264,16 @@ Report rekey_ledger(const Project& project, const std::string& skf, const std::s
     const std::string fingerprint = public_key_fingerprint(new_public.get());
     std::size_t cells = 0;
     Report report = append_snapshot(project, std::string(k_rekey_comment_start) + fingerprint, store, accept,
-                                    [&](const std::string& last_snapshot, const std::string&, Report&) {
+                                    [&](const std::string& last_snapshot, const std::string&, Report&,
+                                        const CsvSink& output) {
         const std::string description = "the last snapshot in '" + project.ledger + "'";
+        std::string rekeyed;
         try {
-            return rekey_snapshot(last_snapshot, old_key.get(), new_key, description, cells, work);
+            rekeyed = rekey_snapshot(last_snapshot, old_key.get(), new_key, description, cells, work);
         } catch (const std::runtime_error& e) {
             fail("cannot rekey ledger '" + project.ledger + "': " + e.what());
         }
+        output(rekeyed);
     });
     report.new_key_fingerprint = fingerprint;
     report.rekeyed_cells = cells;
@@ -288,17 +304,19 @@ Report edit_table(const Project& project, const std::string& skf, const std::str
     }
     const ProjectLock lock(project.ledger);
     Report report = append_snapshot(project, comment, store, accept,
-                                    [&](const std::string& last, const std::string& previous_hash, Report& out) {
+                                    [&](const std::string& last, const std::string& previous_hash, Report& out,
+                                        const CsvSink& output) {
         if (previous_hash != started_at) {
             file.keep();
             fail("cannot record the edit: ledger '" + project.ledger +
                  "' gained a block while the editor was open; the edited file is kept at '" + file.path() +
                  "' (remove it when done)");
         }
-        std::string working = restore_values(checked_snapshot(edited, file.path()), copy, "'" + file.path() + "'");
+        const std::string working =
+            restore_values(checked_snapshot(edited, file.path()), copy, "'" + file.path() + "'");
         SealPlan plan = plan_sealing(last, working, file.path(), project.ledger, pbkf, declassify, warn);
-        return seal_snapshot(std::move(working), plan.sealed, plan.key ? &*plan.key : nullptr, file.path(),
-                             project.ledger, out.encrypted, work);
+        seal_snapshot(working, plan.sealed, plan.key ? &*plan.key : nullptr, file.path(), project.ledger,
+                      out.encrypted, output, work);
     });
     report.recorded = true;
     return report;

@@ -137,6 +137,18 @@ std::optional<ChainState> local_chain(const std::string& ledger_path) {
     }
 }
 
+// Copies the unpacked ledger `from` to `to`, replaced atomically, a piece at a time.
+void copy_unpacked(const std::string& from, const std::string& to) {
+    FileDescriptor input = FileDescriptor::open(from, O_RDONLY, "read", "unpacked ledger");
+    AtomicFile output(to, FileAccess::ordinary, "unpacked ledger");
+    std::string piece(k_decrypt_piece_bytes, '\0');
+    for (std::size_t n = input.read_some(piece.data(), piece.size()); n != 0;
+         n = input.read_some(piece.data(), piece.size())) {
+        output.write(std::string_view(piece.data(), n));
+    }
+    output.commit();
+}
+
 // unpack over a ledger that holds blocks: the unpacked ledger, finished in `ledger` but not yet in
 // place, replaces it only when it validates and holds the `local` chain as its first blocks;
 // otherwise it is written beside it, and the local one stays.
@@ -161,7 +173,7 @@ Report replace_local_chain(const Project& project, AtomicFile& ledger, const Cha
         return report;
     }
     const std::string beside = project.ledger + std::string(k_unpacked_suffix);
-    write_file_atomic(beside, read_file(unpacked, "unpacked ledger"), FileAccess::ordinary, "unpacked ledger");
+    copy_unpacked(unpacked, beside);
     if (report.errors != 0) {
         report.notices.push_back("kept '" + project.ledger + "': the unpacked ledger has errors; it was written to '" +
                                  beside + "'");

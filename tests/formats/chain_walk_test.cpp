@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace qftest;
@@ -72,6 +73,65 @@ TEST(ReadChain, NamesTheLastCsvAndHashWhenTheyAreNotTheFieldsOfTheLastBlock) {
     const qf::ChainState chain = qf::read_chain(path);
     ASSERT_EQ(chain.uncovered.size(), 1u);
     EXPECT_EQ(chain.uncovered[0].where, "/Quillfen/.../a[1]/a[1]/a[1]/a[1]/a[1]/a[1]/a[1]/csv[1]");
+}
+
+// Without a visitor a block's csv text is hashed as it arrives; with one it is kept whole and
+// hashed at the block's end. Both must find the same bad blocks, whatever order the fields take.
+TEST(ReadChain, HashesTheCsvAsItComesAsAVisitorWouldSeeIt) {
+    TempDir dir;
+    const std::string path = dir.file("demo.qfl");
+    const std::string big(200000, 'x');  // past the reader's text runs, so it arrives in pieces
+    const auto block = [](const std::string& previous, const std::string& csv, const std::string& comment,
+                          const std::string& datetime, bool fields_first) {
+        const std::string hash = qf::hash_block(previous, csv, comment, datetime);
+        const std::string rest = "<comment>" + comment + "</comment><datetime>" + datetime + "</datetime>";
+        const std::string body = fields_first ? rest + "<csv>" + csv + "</csv>" : "<csv>" + csv + "</csv>" + rest;
+        return std::pair{"<block>" + body + "<hash>" + hash + "</hash></block>", hash};
+    };
+    const auto [first, first_hash] = block("None", "a,b\n", "c", "d", false);
+    const auto [second, second_hash] = block(first_hash, big, "c", "d", true);
+    const auto [third, third_hash] = block(second_hash, "z", "c", "d", false);
+    struct Case {
+        const char* what;
+        std::string document;
+        std::vector<std::size_t> bad;
+    };
+    const std::vector<Case> cases = {
+        {"a sound chain, the csv of block 2 last in its block", "<Quillfen>" + first + second + third + "</Quillfen>", {}},
+        {"a csv text cut at its first child",
+         "<Quillfen>" + first + "<block><csv>" + big + "<x/>tail</csv><comment>c</comment><datetime>d</datetime><hash>" +
+             second_hash + "</hash></block>" + third + "</Quillfen>",
+         {}},
+        {"one byte more in a long csv",
+         "<Quillfen>" + first + "<block><csv>" + big + "y</csv><comment>c</comment><datetime>d</datetime><hash>" +
+             second_hash + "</hash></block>" + third + "</Quillfen>",
+         {2}},
+        {"a second csv in a block is not hashed",
+         "<Quillfen><block><csv>a,b\n</csv><csv>other</csv><comment>c</comment><datetime>d</datetime><hash>" +
+             first_hash + "</hash></block></Quillfen>",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        spit(path, c.document);
+        const auto positions = [](const qf::ChainState& chain) {
+            std::vector<std::size_t> out;
+            for (const qf::BadBlock& bad : chain.bad) {
+                out.push_back(bad.position);
+            }
+            return out;
+        };
+        std::vector<std::size_t> seen_bad;
+        const qf::ChainState walked = qf::walk_chain(path, "validate", [&](qf::ChainBlock& b) {
+            if (b.bad) {
+                seen_bad.push_back(b.position);
+            }
+            return true;
+        });
+        EXPECT_EQ(positions(qf::read_chain(path)), c.bad);
+        EXPECT_EQ(positions(walked), c.bad);
+        EXPECT_EQ(seen_bad, c.bad);
+    }
 }
 
 }  // namespace

@@ -197,4 +197,53 @@ TEST(LedgerFile, WriteThatFailsPartWayLeavesTheOldFileAndNoTemporary) {
               std::string::npos);
 }
 
+// A block whose csv text comes in pieces is written as the whole text would be: `<csv />` when
+// empty, escaped text otherwise, with a text past the writer's 1 MiB chunk cut only between characters.
+TEST(LedgerFile, StreamedBlockIsWrittenAsTheWholeBlock) {
+    // The escaping a reader undoes: markup, CR and every character past U+007F as a reference.
+    const auto escaped = [](const std::string& text) {
+        std::string out;
+        for (std::size_t i = 0; i < text.size();) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            const std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+            char32_t cp = length == 1 ? c : c & (0xFF >> (length + 1));
+            for (std::size_t k = 1; k < length; ++k) {
+                cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+            }
+            i += length;
+            out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '\r' ? "&#13;"
+                 : cp >= 0x80 ? "&#" + std::to_string(cp) + ";" : std::string(1, static_cast<char>(c));
+        }
+        return out;
+    };
+    std::string wide = "a";
+    while (wide.size() < (3u << 19)) {
+        wide += "\xc3\xa9,\xe2\x82\xac\n";  // é and €: some cut of 1 MiB lands inside one
+    }
+    const std::vector<std::string> texts = {"", "id,name\n1,caf\xc3\xa9\r\n", "x&y<z>", wide};
+    for (const std::string& csv : texts) {
+        for (const std::size_t piece : {std::size_t{0}, std::size_t{5}, std::size_t{700000}}) {
+            SCOPED_TRACE("csv of " + std::to_string(csv.size()) + " bytes in pieces of " + std::to_string(piece));
+            qf::LedgerWriter writer;
+            writer.start_element("Quillfen", {});
+            writer.end_element();
+            writer.begin_block();
+            for (std::size_t at = 0; at < csv.size();) {
+                std::size_t end = piece == 0 ? csv.size() : std::min(csv.size(), at + piece);
+                while (end < csv.size() && (static_cast<unsigned char>(csv[end]) & 0xC0) == 0x80) {
+                    ++end;
+                }
+                writer.add_block_csv(std::string_view(csv).substr(at, end - at));
+                at = end;
+            }
+            writer.end_block("c", "d", "h");
+            writer.finish();
+            const std::string field = csv.empty() ? "<csv />" : "<csv>" + escaped(csv) + "</csv>";
+            EXPECT_EQ(writer.take_bytes(), "<Quillfen><block>" + field +
+                                               "<comment>c</comment><datetime>d</datetime><hash>h</hash></block>"
+                                               "</Quillfen>");
+        }
+    }
+}
+
 }  // namespace
