@@ -123,13 +123,18 @@ BlockPair read_pair(const std::string& ledger_filename, std::size_t from, std::s
     std::size_t total = 0;
     walk_chain(ledger_filename, "diff", [&](ChainBlock& b) {
         total = b.position;
+        // The snapshot is taken, not copied, unless both ends are this block.
         if (b.position == from) {
-            pair.from_csv = b.csv;
+            pair.from_csv = from == to ? b.csv : std::move(b.csv);
             pair.from_datetime = b.datetime;
             note_bad(b, pair.bad);
+            if (b.position < last) {
+                // Memory for the next snapshots at once, rather than grown (and faulted in) step by step.
+                b.csv.reserve(pair.from_csv.size());
+            }
         }
         if (b.position == to) {
-            pair.to_csv = b.csv;
+            pair.to_csv = std::move(b.csv);
             pair.to_datetime = b.datetime;
             if (to != from) {
                 note_bad(b, pair.bad);
@@ -152,8 +157,6 @@ Report diff_pair(const std::string& ledger_filename, const std::string& skf, Blo
     read_diff_sides(pair.from_csv, snapshot_description(ledger_filename, pair.from), pair.to_csv,
                     snapshot_description(ledger_filename, pair.to), reveal_with(cells), old_side, new_side,
                     ParallelReveal{threads, [&cells] { return cells.settled(); }});
-    pair.from_csv = std::string();
-    pair.to_csv = std::string();
     old_side.name = pair.from == 0 ? "/dev/null" : side_name(ledger_filename, pair.from, pair.from_datetime);
     new_side.name = side_name(ledger_filename, pair.to, pair.to_datetime);
     report.differ = write_record_diff(old_side, new_side, out);
@@ -377,7 +380,8 @@ LastBlock read_last(const std::string& ledger_filename) {
     // The last block is known only at the end of the pass: each block's snapshot is kept until the next.
     LastBlock last;
     walk_chain(ledger_filename, "diff", [&](ChainBlock& b) {
-        last.csv.assign(b.csv);
+        // Swapped, so that the walk reads the next block into the memory of the one before.
+        last.csv.swap(b.csv);
         last.position = b.position;
         last.datetime = b.datetime;
         last.bad.clear();
@@ -404,8 +408,6 @@ Report diff_working_csv(const Project& project, const std::string& skf, const Di
     read_diff_sides(last.csv, snapshot_description(ledger_filename, last.position), working, "'" + csv_filename + "'",
                     reveal_with(cells), old_side, new_side,
                     ParallelReveal{threads, [&cells] { return cells.settled(); }});
-    last.csv = std::string();
-    working = std::string();
     old_side.name = side_name(ledger_filename, last.position, last.datetime);
     new_side.name = printable(csv_filename);
     report.differ = write_record_diff(old_side, new_side, out);
