@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <unistd.h>
 #include <utility>
@@ -103,6 +104,16 @@ std::string side_name(const std::string& ledger_filename, std::size_t position, 
     return printable(ledger_filename) + " block " + std::to_string(position) + "\t" + printable(datetime);
 }
 
+// Memory enough for any snapshot of the ledger, within a bound: a block's text is never longer
+// than the file. Reserved before a snapshot is read, it is filled without being grown and copied;
+// the pages left unwritten are never taken.
+std::size_t snapshot_room(const std::string& ledger_filename) {
+    constexpr std::uintmax_t k_most_room = std::uintmax_t{256} << 20;
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(ledger_filename, error);
+    return error ? 0 : static_cast<std::size_t>(std::min(size, k_most_room));
+}
+
 // The snapshots of two blocks, read in one pass.
 struct BlockPair {
     std::size_t from = 0;  // 0: no block, an empty side
@@ -120,6 +131,7 @@ BlockPair read_pair(const std::string& ledger_filename, std::size_t from, std::s
     pair.from = from;
     pair.to = to;
     const std::size_t last = std::max(from, to);
+    const std::size_t room = snapshot_room(ledger_filename);
     std::size_t total = 0;
     walk_chain(ledger_filename, "diff", [&](ChainBlock& b) {
         total = b.position;
@@ -128,10 +140,6 @@ BlockPair read_pair(const std::string& ledger_filename, std::size_t from, std::s
             pair.from_csv = from == to ? b.csv : std::move(b.csv);
             pair.from_datetime = b.datetime;
             note_bad(b, pair.bad);
-            if (b.position < last) {
-                // Memory for the next snapshots at once, rather than grown (and faulted in) step by step.
-                b.csv.reserve(pair.from_csv.size());
-            }
         }
         if (b.position == to) {
             pair.to_csv = std::move(b.csv);
@@ -139,6 +147,10 @@ BlockPair read_pair(const std::string& ledger_filename, std::size_t from, std::s
             if (to != from) {
                 note_bad(b, pair.bad);
             }
+        }
+        if (b.position < last) {
+            b.csv.clear();
+            b.csv.reserve(room);
         }
         return b.position < last;
     });
@@ -379,9 +391,12 @@ struct LastBlock {
 LastBlock read_last(const std::string& ledger_filename) {
     // The last block is known only at the end of the pass: each block's snapshot is kept until the next.
     LastBlock last;
+    const std::size_t room = snapshot_room(ledger_filename);
     walk_chain(ledger_filename, "diff", [&](ChainBlock& b) {
         // Swapped, so that the walk reads the next block into the memory of the one before.
         last.csv.swap(b.csv);
+        b.csv.clear();
+        b.csv.reserve(room);
         last.position = b.position;
         last.datetime = b.datetime;
         last.bad.clear();
