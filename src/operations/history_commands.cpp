@@ -202,16 +202,18 @@ std::string record_text(const CsvRecord& stored, const CellShown& shown) {
     return printable(text);
 }
 
-// The keyed diff of two snapshot texts, written in `form`; returns whether they differ. Only the
-// records that differ as stored are split into fields.
-bool write_keyed_diff(std::string_view old_csv, const std::string& old_description, const std::string& old_name,
-                      std::string_view new_csv, const std::string& new_description, const std::string& new_name,
+// The keyed diff of two snapshot texts, taken over, written in `form`; returns whether they differ.
+// Only the records that differ as stored are split into fields.
+bool write_keyed_diff(std::string old_csv, const std::string& old_description, const std::string& old_name,
+                      std::string new_csv, const std::string& new_description, const std::string& new_name,
                       const std::string& skf, const KeyColumn& key, KeyedForm form, const DiffSink& out) {
     SnapshotRecords older;
     SnapshotRecords newer;
     RecordPairing pairing;
-    pair_records(SnapshotRecords(), old_csv, old_description, key, older, pairing);
-    pair_records(older, new_csv, new_description, key, newer, pairing);
+    older.text = std::move(old_csv);
+    newer.text = std::move(new_csv);
+    pair_records(SnapshotRecords(), older.text, old_description, key, older, pairing);
+    pair_records(older, newer.text, new_description, key, newer, pairing);
     CellDecryptor cells(skf);
     const CellShown shown = [&cells](std::string_view stored) { return reveal_cell(cells, stored); };
     if (form == KeyedForm::text) {
@@ -452,8 +454,8 @@ Report diff_blocks_keyed(const Project& project, const std::string& skf, BlockRa
     const auto [from, to] = resolve_range(ledger_filename, range);
     BlockPair pair = read_pair(ledger_filename, from, to, from > to ? range.from : range.to);
     Report report;
-    report.differ = write_keyed_diff(pair.from_csv, snapshot_description(ledger_filename, from),
-                                     side_name(ledger_filename, from, pair.from_datetime), pair.to_csv,
+    report.differ = write_keyed_diff(std::move(pair.from_csv), snapshot_description(ledger_filename, from),
+                                     side_name(ledger_filename, from, pair.from_datetime), std::move(pair.to_csv),
                                      snapshot_description(ledger_filename, to),
                                      side_name(ledger_filename, to, pair.to_datetime), skf, key, form, out);
     report.bad = std::move(pair.bad);
@@ -464,10 +466,10 @@ Report diff_working_csv_keyed(const Project& project, const std::string& skf, co
                               const DiffSink& out) {
     const std::string& ledger_filename = project.ledger;
     LastBlock last = read_last(ledger_filename);
-    const std::string working = normalise_line_ends(read_file(project.csv, "working CSV"));
+    std::string working = normalise_line_ends(read_file(project.csv, "working CSV"));
     Report report;
-    report.differ = write_keyed_diff(last.csv, snapshot_description(ledger_filename, last.position),
-                                     side_name(ledger_filename, last.position, last.datetime), working,
+    report.differ = write_keyed_diff(std::move(last.csv), snapshot_description(ledger_filename, last.position),
+                                     side_name(ledger_filename, last.position, last.datetime), std::move(working),
                                      "'" + project.csv + "'", printable(project.csv), skf, key, form, out);
     report.bad = std::move(last.bad);
     return report;
