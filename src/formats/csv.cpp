@@ -314,6 +314,16 @@ bool CsvReader::read_verbatim_record(std::string_view& text, std::size_t longest
 
 std::size_t csv_record_end(std::string_view text, std::size_t i) {
     const std::size_t n = text.size();
+    // A line with neither quote nor CR is one record, ended by its LF.
+    if (i >= n) {
+        return n;
+    }
+    const auto* const line = text.data() + i;
+    const auto* lf = static_cast<const char*>(std::memchr(line, '\n', n - i));
+    const std::size_t length = lf != nullptr ? static_cast<std::size_t>(lf - line) : n - i;
+    if (std::memchr(line, '"', length) == nullptr && std::memchr(line, '\r', length) == nullptr) {
+        return lf != nullptr ? i + length + 1 : n;
+    }
     bool field_start = true;
     while (i < n) {
         if (field_start && text[i] == '"') {

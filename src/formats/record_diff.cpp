@@ -180,15 +180,15 @@ void append_line(std::string& out, char mark, const DiffSide& side, std::size_t 
 std::shared_ptr<DiffSide> read_stored(std::string_view text, const std::string& description) {
     auto side = std::make_shared<DiffSide>();
     const std::size_t records = count_csv_records(text);
-    side->text.reserve(text.size());
-    side->ends.reserve(records);
+    side->records.reserve(records);
     side->hashes.reserve(records);
     CsvReader input(text, description);
     CsvRecord record;
     std::string_view verbatim;
     for (;;) {
+        // A record of text in memory is taken in place, within `text`.
         if (input.read_verbatim_record(verbatim, SIZE_MAX)) {
-            side->add_text(verbatim);
+            side->add_view(verbatim);
             continue;
         }
         if (!input.read_record(record)) {
@@ -249,9 +249,14 @@ struct RevealJob {
 // the calling thread until `parallel` is ready, then on its threads.
 void fill_side(const std::shared_ptr<DiffSide>& stored, const std::vector<bool>& found, const std::string& description,
                const RecordReveal& reveal, const ParallelReveal& parallel, DiffSide& side) {
-    side.text.reserve(stored->text.size());
-    side.ends.reserve(stored->size());
+    side.records.reserve(stored->size());
     side.hashes.reserve(stored->size());
+    // The side takes the stored texts' storage, which stays in place; `stored` keeps its views of it.
+    side.owned = std::move(stored->owned);
+    const auto add_found = [&](std::size_t i) {
+        side.records.push_back(stored->records[i]);
+        side.hashes.push_back(stored->hashes[i]);
+    };
     const auto run_job = [&](char&, RevealJob& job) {
         for (std::size_t i = job.begin; i < job.end; ++i) {
             if (!found[i]) {
@@ -263,13 +268,20 @@ void fill_side(const std::shared_ptr<DiffSide>& stored, const std::vector<bool>&
     const auto take = [&](RevealJob&& job) {
         std::size_t next = 0;
         for (std::size_t i = job.begin; i < job.end; ++i) {
-            side.add_text(found[i] ? stored->record(i) : std::string_view(job.revealed[next++]));
+            if (found[i]) {
+                add_found(i);
+            } else {
+                side.add_text(job.revealed[next++]);
+            }
         }
     };
     std::size_t at = 0;
     for (; at < stored->size() && parallel.ready && !parallel.ready(); ++at) {
-        side.add_text(found[at] ? stored->record(at)
-                                : std::string_view(reveal_text(stored->record(at), description, reveal)));
+        if (found[at]) {
+            add_found(at);
+        } else {
+            side.add_text(reveal_text(stored->record(at), description, reveal));
+        }
     }
     const unsigned threads = std::max(parallel.threads, 1u);
     OrderedPool<char, RevealJob, RevealJob> pool(threads, k_jobs_in_flight * threads, [] { return char{}; }, run_job,
@@ -474,18 +486,18 @@ void read_sides(std::string_view old_text, const std::string& old_description, s
 
 }  // namespace
 
-void DiffSide::add_text(std::string_view record) {
-    text += record;
-    ends.push_back(text.size());
+void DiffSide::add_view(std::string_view record) {
+    records.push_back(record);
     hashes.push_back(std::hash<std::string_view>{}(record));
 }
 
+void DiffSide::add_text(std::string_view record) { add_view(owned.emplace_back(record)); }
+
 void DiffSide::add(const CsvRecord& record) {
-    const std::size_t begin = text.size();
+    std::string& text = owned.emplace_back();
     append_csv_record(text, record);
     text.resize(text.size() - 2);  // the CR LF that ends every record
-    ends.push_back(text.size());
-    hashes.push_back(std::hash<std::string_view>{}(std::string_view(text).substr(begin)));
+    add_view(text);
 }
 
 void read_diff_sides(std::string_view old_text, const std::string& old_description, std::string_view new_text,

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,23 +19,22 @@ namespace qf {
 // writes them, without the line end.
 struct DiffSide {
     std::string name;  // the header's text after "--- " or "+++ ", its control characters escaped
-    std::string text;                    // the records back to back
-    std::vector<std::size_t> ends;       // end offset in `text` of each record
-    std::vector<std::uint64_t> hashes;   // of each record's text, to compare quickly
+    std::vector<std::string_view> records;  // each record's text, in `owned` or in a text the side refers to
+    std::deque<std::string> owned;          // texts of records added by copy; they never move
+    std::vector<std::uint64_t> hashes;      // of each record's text, to compare quickly
     // The text record i is shown as when it is not record(i) (a record compared as stored but
     // shown decrypted); nullopt, or no function, shows record(i).
     std::function<std::optional<std::string>(std::size_t)> shown;
     // Records before record(0) that are left out, the same on both sides; hunks count them.
     std::size_t first = 0;
 
-    std::size_t size() const { return ends.size(); }
-    std::string_view record(std::size_t i) const {
-        const std::size_t begin = i == 0 ? 0 : ends[i - 1];
-        return std::string_view(text).substr(begin, ends[i] - begin);
-    }
+    std::size_t size() const { return records.size(); }
+    std::string_view record(std::size_t i) const { return records[i]; }
     void add(const CsvRecord& record);
     // Adds a record given in the form append_csv_record writes it, without the line end.
     void add_text(std::string_view record);
+    // add_text without a copy: `record` must outlive the side.
+    void add_view(std::string_view record);
 };
 
 // Receives the diff in order, in pieces of whole lines.
@@ -66,7 +66,8 @@ struct ParallelReveal {
 // revealed once and compares as revealed. The runs of records stored alike at both ends are left out
 // but for the context the diff shows (DiffSide::first counts them). Fails as CsvReader does. Records
 // are revealed in order on the calling thread until `parallel.ready` says so, then on its threads
-// (`reveal` being called from that many at once); the sides are the same for any number.
+// (`reveal` being called from that many at once); the sides are the same for any number. The sides
+// refer to the two texts, which must outlive them.
 void read_diff_sides(std::string_view old_text, const std::string& old_description, std::string_view new_text,
                      const std::string& new_description, const RecordReveal& reveal, DiffSide& a, DiffSide& b,
                      const ParallelReveal& parallel = {});

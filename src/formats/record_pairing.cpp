@@ -182,8 +182,11 @@ void pair_bytes(Reading& in, const KeyColumn& key) {
 
 void pair_records(const SnapshotRecords& older, std::string_view csv, const std::string& description,
                   const KeyColumn& key, SnapshotRecords& newer, RecordPairing& pairing) {
-    newer.text.assign(csv);
+    if (csv.data() != newer.text.data() || csv.size() != newer.text.size()) {
+        newer.text.assign(csv);
+    }
     newer.places.clear();
+    newer.places.reserve(count_csv_records(newer.text));
     newer.keys.clear();
     newer.header.clear();
     newer.key_column.reset();

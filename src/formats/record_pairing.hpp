@@ -56,6 +56,7 @@ struct RecordPairing {
 
 // Reads `csv` into `newer`, reusing its memory, and pairs its records with those of `older` (read
 // the same way before) by `key`. `description` names `csv` in diagnostics. Fails as read_table does.
+// `csv` may be newer.text itself (the caller having moved the snapshot there): it is kept in place.
 void pair_records(const SnapshotRecords& older, std::string_view csv, const std::string& description,
                   const KeyColumn& key, SnapshotRecords& newer, RecordPairing& pairing);
 

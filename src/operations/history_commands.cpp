@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <unistd.h>
 #include <utility>
@@ -103,6 +104,16 @@ std::string side_name(const std::string& ledger_filename, std::size_t position, 
     return printable(ledger_filename) + " block " + std::to_string(position) + "\t" + printable(datetime);
 }
 
+// Memory enough for any snapshot of the ledger, within a bound: a block's text is never longer
+// than the file. Reserved before a snapshot is read, it is filled without being grown and copied;
+// the pages left unwritten are never taken.
+std::size_t snapshot_room(const std::string& ledger_filename) {
+    constexpr std::uintmax_t k_most_room = std::uintmax_t{256} << 20;
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(ledger_filename, error);
+    return error ? 0 : static_cast<std::size_t>(std::min(size, k_most_room));
+}
+
 // The snapshots of two blocks, read in one pass.
 struct BlockPair {
     std::size_t from = 0;  // 0: no block, an empty side
@@ -120,20 +131,26 @@ BlockPair read_pair(const std::string& ledger_filename, std::size_t from, std::s
     pair.from = from;
     pair.to = to;
     const std::size_t last = std::max(from, to);
+    const std::size_t room = snapshot_room(ledger_filename);
     std::size_t total = 0;
     walk_chain(ledger_filename, "diff", [&](ChainBlock& b) {
         total = b.position;
+        // The snapshot is taken, not copied, unless both ends are this block.
         if (b.position == from) {
-            pair.from_csv = b.csv;
+            pair.from_csv = from == to ? b.csv : std::move(b.csv);
             pair.from_datetime = b.datetime;
             note_bad(b, pair.bad);
         }
         if (b.position == to) {
-            pair.to_csv = b.csv;
+            pair.to_csv = std::move(b.csv);
             pair.to_datetime = b.datetime;
             if (to != from) {
                 note_bad(b, pair.bad);
             }
+        }
+        if (b.position < last) {
+            b.csv.clear();
+            b.csv.reserve(room);
         }
         return b.position < last;
     });
@@ -152,8 +169,6 @@ Report diff_pair(const std::string& ledger_filename, const std::string& skf, Blo
     read_diff_sides(pair.from_csv, snapshot_description(ledger_filename, pair.from), pair.to_csv,
                     snapshot_description(ledger_filename, pair.to), reveal_with(cells), old_side, new_side,
                     ParallelReveal{threads, [&cells] { return cells.settled(); }});
-    pair.from_csv = std::string();
-    pair.to_csv = std::string();
     old_side.name = pair.from == 0 ? "/dev/null" : side_name(ledger_filename, pair.from, pair.from_datetime);
     new_side.name = side_name(ledger_filename, pair.to, pair.to_datetime);
     report.differ = write_record_diff(old_side, new_side, out);
@@ -187,16 +202,18 @@ std::string record_text(const CsvRecord& stored, const CellShown& shown) {
     return printable(text);
 }
 
-// The keyed diff of two snapshot texts, written in `form`; returns whether they differ. Only the
-// records that differ as stored are split into fields.
-bool write_keyed_diff(std::string_view old_csv, const std::string& old_description, const std::string& old_name,
-                      std::string_view new_csv, const std::string& new_description, const std::string& new_name,
+// The keyed diff of two snapshot texts, taken over, written in `form`; returns whether they differ.
+// Only the records that differ as stored are split into fields.
+bool write_keyed_diff(std::string old_csv, const std::string& old_description, const std::string& old_name,
+                      std::string new_csv, const std::string& new_description, const std::string& new_name,
                       const std::string& skf, const KeyColumn& key, KeyedForm form, const DiffSink& out) {
     SnapshotRecords older;
     SnapshotRecords newer;
     RecordPairing pairing;
-    pair_records(SnapshotRecords(), old_csv, old_description, key, older, pairing);
-    pair_records(older, new_csv, new_description, key, newer, pairing);
+    older.text = std::move(old_csv);
+    newer.text = std::move(new_csv);
+    pair_records(SnapshotRecords(), older.text, old_description, key, older, pairing);
+    pair_records(older, newer.text, new_description, key, newer, pairing);
     CellDecryptor cells(skf);
     const CellShown shown = [&cells](std::string_view stored) { return reveal_cell(cells, stored); };
     if (form == KeyedForm::text) {
@@ -383,8 +400,12 @@ struct LastBlock {
 LastBlock read_last(const std::string& ledger_filename) {
     // The last block is known only at the end of the pass: each block's snapshot is kept until the next.
     LastBlock last;
+    const std::size_t room = snapshot_room(ledger_filename);
     walk_chain(ledger_filename, "diff", [&](ChainBlock& b) {
-        last.csv.assign(b.csv);
+        // Swapped, so that the walk reads the next block into the memory of the one before.
+        last.csv.swap(b.csv);
+        b.csv.clear();
+        b.csv.reserve(room);
         last.position = b.position;
         last.datetime = b.datetime;
         last.bad.clear();
@@ -411,8 +432,6 @@ Report diff_working_csv(const Project& project, const std::string& skf, const Di
     read_diff_sides(last.csv, snapshot_description(ledger_filename, last.position), working, "'" + csv_filename + "'",
                     reveal_with(cells), old_side, new_side,
                     ParallelReveal{threads, [&cells] { return cells.settled(); }});
-    last.csv = std::string();
-    working = std::string();
     old_side.name = side_name(ledger_filename, last.position, last.datetime);
     new_side.name = printable(csv_filename);
     report.differ = write_record_diff(old_side, new_side, out);
@@ -442,8 +461,8 @@ Report diff_blocks_keyed(const Project& project, const std::string& skf, BlockRa
     const auto [from, to] = resolve_range(ledger_filename, range);
     BlockPair pair = read_pair(ledger_filename, from, to, from > to ? range.from : range.to);
     Report report;
-    report.differ = write_keyed_diff(pair.from_csv, snapshot_description(ledger_filename, from),
-                                     side_name(ledger_filename, from, pair.from_datetime), pair.to_csv,
+    report.differ = write_keyed_diff(std::move(pair.from_csv), snapshot_description(ledger_filename, from),
+                                     side_name(ledger_filename, from, pair.from_datetime), std::move(pair.to_csv),
                                      snapshot_description(ledger_filename, to),
                                      side_name(ledger_filename, to, pair.to_datetime), skf, key, form, out);
     report.bad = std::move(pair.bad);
@@ -454,10 +473,10 @@ Report diff_working_csv_keyed(const Project& project, const std::string& skf, co
                               const DiffSink& out) {
     const std::string& ledger_filename = project.ledger;
     LastBlock last = read_last(ledger_filename);
-    const std::string working = normalise_line_ends(read_file(project.csv, "working CSV"));
+    std::string working = normalise_line_ends(read_file(project.csv, "working CSV"));
     Report report;
-    report.differ = write_keyed_diff(last.csv, snapshot_description(ledger_filename, last.position),
-                                     side_name(ledger_filename, last.position, last.datetime), working,
+    report.differ = write_keyed_diff(std::move(last.csv), snapshot_description(ledger_filename, last.position),
+                                     side_name(ledger_filename, last.position, last.datetime), std::move(working),
                                      "'" + project.csv + "'", printable(project.csv), skf, key, form, out);
     report.bad = std::move(last.bad);
     return report;

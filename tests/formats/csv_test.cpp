@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -314,3 +315,29 @@ TEST(CsvWriterTest, QuotesExactlyWhenNeeded) {
 }
 
 }  // namespace
+
+// csv_record_end cuts a text where the reader ends each record: read alone, each piece is that
+// record. Lines with and without quotes and CRs, which take different paths, in random texts.
+TEST(CsvRecordEndTest, CutsWhereTheReaderEndsEachRecord) {
+    using Records = std::vector<std::vector<std::string>>;
+    std::mt19937 rng(5);
+    for (const std::string alphabet : {"ab,\"\n\r", "ab,\n", "aaaaab,\n\r", "aaab,\n\n\""}) {
+        for (int round = 0; round < 1500; ++round) {
+            std::string text(rng() % 60, 'a');
+            for (char& c : text) {
+                c = alphabet[rng() % alphabet.size()];
+            }
+            const Records whole = records_of(text);
+            std::size_t r = 0;
+            for (std::size_t at = 0; at < text.size(); ++r) {
+                const std::size_t end = qf::csv_record_end(text, at);
+                ASSERT_GT(end, at) << text;
+                ASSERT_LT(r, whole.size()) << text;
+                EXPECT_EQ(records_of(text.substr(at, end - at)), Records{whole[r]}) << text << " at " << at;
+                at = end;
+            }
+            EXPECT_EQ(r, whole.size()) << text;
+            EXPECT_EQ(qf::csv_record_end(text, text.size()), text.size());
+        }
+    }
+}

@@ -259,6 +259,39 @@ TEST_F(HistoryTest, DiffOfTheWorkingCsvShowsWhatUpdateWouldStore) {
               std::string::npos);
 }
 
+// Each end of a diff is its own block's snapshot, taken from the pass over the chain: the same block
+// at both ends, a range either way round, and the last of several blocks of different sizes.
+TEST_F(HistoryTest, DiffTakesEachEndFromItsOwnBlock) {
+    spit(ledger, chain({"id,n\n1,a\n2,b\n3,c\n", "id,n\n1,a\n", "id,n\n1,a\n2,b\n3,z\n4,d\n"}));
+    const auto blocks = [&](long long from, long long to) {
+        std::string out;
+        const qf::Report report =
+            qf::diff_blocks(project, k_secret_a, {from, to}, [&](std::string_view p) { out += p; });
+        EXPECT_EQ(report.differ, !out.empty()) << from << ".." << to;
+        return out.empty() ? out : out.substr(out.find("@@"));
+    };
+    struct Case {
+        long long from;
+        long long to;
+        std::string hunks;
+    };
+    const std::vector<Case> cases = {
+        {2, 2, ""},
+        {-1, 3, ""},
+        {1, 2, "@@ -1,4 +1,2 @@\n id,n\n 1,a\n-2,b\n-3,c\n"},
+        {2, 1, "@@ -1,2 +1,4 @@\n id,n\n 1,a\n+2,b\n+3,c\n"},
+        {1, 3, "@@ -1,4 +1,5 @@\n id,n\n 1,a\n 2,b\n-3,c\n+3,z\n+4,d\n"},
+        {3, -3, "@@ -1,5 +1,4 @@\n id,n\n 1,a\n 2,b\n-3,z\n-4,d\n+3,c\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(blocks(c.from, c.to), c.hunks) << c.from << ".." << c.to;
+    }
+    spit(csv, "id,n\n1,a\n2,b\n3,z\n");
+    std::string out;
+    EXPECT_TRUE(qf::diff_working_csv(project, k_secret_a, [&](std::string_view p) { out += p; }).differ);
+    EXPECT_EQ(out.substr(out.find("@@")), "@@ -2,4 +2,3 @@\n 1,a\n 2,b\n 3,z\n-4,d\n");
+}
+
 // A diff decrypts the records it compares on 1, 2 or 7 threads: its lines, and the cells it leaves
 // encrypted, are the same for every number, whichever key it is given.
 TEST_F(HistoryTest, DiffIsTheSameOnAnyNumberOfThreads) {
