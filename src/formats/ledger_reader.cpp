@@ -299,6 +299,49 @@ void read_ledger(const std::string& ledger_filename, LedgerEvents& events) {
     }
 }
 
+struct LedgerFeed::Pass {
+    Pass(const std::string& document, LedgerEvents& events) : name(document), parser(make_parser(st, name)) {
+        st.events = &events;
+    }
+    // Parses `bytes`; false once the receiver is done.
+    bool parse(std::string_view bytes, bool last) {
+        if (done) {
+            return false;
+        }
+        if (XML_Parse(st.parser, bytes.data(), static_cast<int>(bytes.size()), last ? XML_TRUE : XML_FALSE) !=
+            XML_STATUS_OK) {
+            if (st.stopped && !st.failure) {
+                done = true;
+                return false;
+            }
+            fail_parse(st, name);
+        }
+        return true;
+    }
+
+    std::string name;
+    ParseState st;
+    ParserPtr parser;
+    bool done = false;
+};
+
+LedgerFeed::LedgerFeed(const std::string& name, LedgerEvents& events) : pass_(std::make_unique<Pass>(name, events)) {}
+
+LedgerFeed::~LedgerFeed() = default;
+
+bool LedgerFeed::feed(std::string_view piece) {
+    while (!piece.empty()) {
+        const std::string_view chunk = piece.substr(0, k_parse_chunk);
+        piece.remove_prefix(chunk.size());
+        if (!pass_->parse(chunk, false)) {
+            return false;
+        }
+    }
+    return !pass_->done;
+}
+
+void LedgerFeed::finish() { pass_->parse({}, true); }
+
 namespace {
 
 [[noreturn]] void fail_no_element(std::string_view name, const std::string& ledger_filename) {

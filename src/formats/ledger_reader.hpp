@@ -3,6 +3,7 @@
 // small buffer of the file however large it is.
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,24 @@ void read_ledger(const std::string& ledger_filename, LedgerEvents& events);
 
 // read_ledger over ledger bytes already in memory; `name` appears in diagnostics.
 void parse_ledger(std::string_view bytes, const std::string& name, LedgerEvents& events);
+
+// A pass like read_ledger's over a document that arrives in pieces: feed() each in order, then
+// finish(). Fails as read_ledger does, naming `name`; feed() returns false once `events` is done().
+class LedgerFeed {
+public:
+    LedgerFeed(const std::string& name, LedgerEvents& events);
+    ~LedgerFeed();
+    LedgerFeed(const LedgerFeed&) = delete;
+    LedgerFeed& operator=(const LedgerFeed&) = delete;
+
+    bool feed(std::string_view piece);
+    // The document ends here: fails when it is not complete.
+    void finish();
+
+private:
+    struct Pass;
+    std::unique_ptr<Pass> pass_;
+};
 
 // Hands every event to `first`, then to `second`.
 struct BothEvents final : LedgerEvents {

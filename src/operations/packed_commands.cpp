@@ -4,6 +4,7 @@
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/ossl.hpp"
+#include "common/piece_pipe.hpp"
 #include "crypto/eax.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/signing.hpp"
@@ -22,9 +23,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <functional>
+#include <future>
 #include <fcntl.h>
 #include <memory>
 #include <new>
@@ -34,12 +38,15 @@
 #include <span>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 namespace qf {
 namespace {
 
 // unpack decrypts into the ledger's temporary through a buffer of this size.
 constexpr std::size_t k_decrypt_piece_bytes = std::size_t{1} << 20;
+// Pieces decrypted and not yet read by the chain's thread, at most.
+constexpr std::size_t k_pieces_in_flight = 4;
 
 // The private exponent is a secret: its copy is cleared when freed.
 using SecretBignumPtr = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
@@ -96,22 +103,97 @@ std::size_t unwrap_session_key(EVP_PKEY* key, std::string_view wrapped, std::spa
 }
 
 
-// The ledger step of unpack, in one read of the ledger: judges it as validate_ledger does and,
+// What the pass over the unpacked ledger found, read beside its decryption.
+struct UnpackedChain {
+    explicit UnpackedChain(const std::string& ledger) : chain(ledger), both(chain, snapshot) {}
+    ChainCheck chain;
+    LastText snapshot{k_csv_name};
+    BothEvents both;
+    std::exception_ptr failure;  // the pass's own, reported only once the tag verifies
+    std::atomic<bool> failed{false};
+
+    // The chain, the block asked for by `watch` (0: none) included; fails as read_chain does.
+    ChainState state(std::size_t watch) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        ChainState found = chain.state();
+        if (watch != 0 && watch <= found.stored_hashes.size()) {
+            found.watched_hash = found.stored_hashes[watch - 1];
+        }
+        return found;
+    }
+};
+
+// Reads the pieces of the unpacked ledger as they come; after a failure it only takes them, so
+// that the filling side never waits.
+void read_unpacked(PiecePipe& pipe, UnpackedChain& out) {
+    std::optional<LedgerFeed> feed;
+    const auto hold = [&out] {
+        out.failure = std::current_exception();
+        out.failed.store(true, std::memory_order_relaxed);
+    };
+    try {
+        feed.emplace(out.chain.filename, out.both);
+    } catch (...) {
+        hold();
+    }
+    for (std::string_view piece = pipe.receive(); !piece.empty(); piece = pipe.receive()) {
+        if (!out.failure) {
+            try {
+                feed->feed(piece);
+            } catch (...) {
+                hold();
+            }
+        }
+        pipe.give_back();
+    }
+    if (!out.failure) {
+        try {
+            feed->finish();
+        } catch (...) {
+            hold();
+        }
+    }
+}
+
+// The reading thread of a pass: the pipe is closed and the thread joined however the pass ends.
+struct PieceReader {
+    PieceReader(PiecePipe& p, UnpackedChain& out) : pipe(p), thread([&p, &out] { read_unpacked(p, out); }) {}
+    ~PieceReader() { join(); }
+    PieceReader(const PieceReader&) = delete;
+    PieceReader& operator=(const PieceReader&) = delete;
+    void join() {
+        pipe.close();
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    PiecePipe& pipe;
+    std::thread thread;
+};
+
+// Reads the next `size` bytes of `file` into `buffer` and tells whether they equal `bytes`.
+bool next_bytes_equal(FileDescriptor& file, std::string& buffer, std::string_view bytes) {
+    std::size_t got = 0;
+    for (std::size_t n = 1; got < bytes.size() && n != 0; got += n) {
+        n = file.read_some(buffer.data() + got, bytes.size() - got);
+    }
+    return got == bytes.size() && std::memcmp(buffer.data(), bytes.data(), got) == 0;
+}
+
+// The ledger step of unpack over a ledger already in place: judges it as validate_ledger does and,
 // when it finds no error, writes its last snapshot as extract_csv does.
 Report validate_then_extract(const Project& project, const std::string& skf, const std::string& checkpoint_key,
-                             const TrustStore& store, const CellWork& work) {
+                             const TrustStore& store, const CellWork& work, UnpackedChain& unpacked) {
     const std::optional<CheckpointReading> checkpoint = read_checkpoint(project, checkpoint_key);
-    ChainCheck chain(project.ledger, watched_block(checkpoint));
-    LastText snapshot(k_csv_name);
-    BothEvents both(chain, snapshot);
-    read_ledger(project.ledger, both);
-    ChainState state = chain.state();
+    ChainState state = unpacked.state(watched_block(checkpoint));
     const ChainState kept = state;
     Report report = judge_ledger(std::move(state), checkpoint, project);
     judge_and_keep_trust(store, project, kept, checkpoint, report);
     if (report.errors == 0) {
         std::string unused;
-        write_decrypted_snapshot(skf, snapshot.require(project.ledger),
+        write_decrypted_snapshot(skf, unpacked.snapshot.require(project.ledger),
                                  "the last snapshot in '" + project.ledger + "'", project.csv, unused, work);
     }
     return report;
@@ -153,33 +235,33 @@ void copy_unpacked(const std::string& from, const std::string& to) {
 // place, replaces it only when it validates and holds the `local` chain as its first blocks;
 // otherwise it is written beside it, and the local one stays.
 Report replace_local_chain(const Project& project, AtomicFile& ledger, const ChainState& local, const std::string& skf,
-                           const std::string& checkpoint_key, const CellWork& work) {
-    const std::string& unpacked = ledger.temp_path();
+                           const std::string& checkpoint_key, const CellWork& work, UnpackedChain& unpacked) {
+    const std::string& unpacked_path = ledger.temp_path();
     const std::optional<CheckpointReading> checkpoint = read_checkpoint(project, checkpoint_key);
-    ChainCheck chain(project.ledger, watched_block(checkpoint));
-    ChainCheck prefix(project.ledger, local.blocks, false);
-    LastText snapshot(k_csv_name);
-    BothEvents chains(chain, prefix);
-    BothEvents all(chains, snapshot);
-    read_ledger(unpacked, all);
-    Report report = judge_ledger(chain.state(), checkpoint, project);
-    const ChainState held = prefix.state(true);
-    const bool extends = held.blocks >= local.blocks && held.watched_hash == local.last_hash;
+    if (unpacked.failure) {
+        // Read again from the file, so that the diagnostic names it.
+        ChainCheck again(project.ledger);
+        read_ledger(unpacked_path, again);
+    }
+    ChainState state = unpacked.state(watched_block(checkpoint));
+    const std::size_t held_blocks = state.blocks;
+    const bool extends = held_blocks >= local.blocks && state.stored_hashes[local.blocks - 1] == local.last_hash;
+    Report report = judge_ledger(std::move(state), checkpoint, project);
     if (report.errors == 0 && extends) {
         ledger.rename_into_place();
         std::string unused;
-        write_decrypted_snapshot(skf, snapshot.require(project.ledger), "the last snapshot in '" + project.ledger + "'",
-                                 project.csv, unused, work);
+        write_decrypted_snapshot(skf, unpacked.snapshot.require(project.ledger),
+                                 "the last snapshot in '" + project.ledger + "'", project.csv, unused, work);
         return report;
     }
     const std::string beside = project.ledger + std::string(k_unpacked_suffix);
-    copy_unpacked(unpacked, beside);
+    copy_unpacked(unpacked_path, beside);
     if (report.errors != 0) {
         report.notices.push_back("kept '" + project.ledger + "': the unpacked ledger has errors; it was written to '" +
                                  beside + "'");
         return report;
     }
-    fail("kept '" + project.ledger + "': the unpacked chain of " + std::to_string(held.blocks) +
+    fail("kept '" + project.ledger + "': the unpacked chain of " + std::to_string(held_blocks) +
          " blocks does not begin with its " + std::to_string(local.blocks) + " blocks; it was written to '" + beside +
          "'");
 }
@@ -273,51 +355,132 @@ Report unpack_chain(const Project& project, const std::string& skf, const std::s
     }
     const std::string_view session_key(unwrapped.data(), session_key_bytes);
 
-    // Nothing is written unless the tag over the whole file verifies: a first pass only computes it.
-    // The second decrypts into the ledger's temporary and checks the tag again over what it read,
-    // so a file changed between the passes releases nothing either. Memory stays one piece.
-    std::string piece(k_decrypt_piece_bytes, '\0');
-    const WipeOnExit wipe_piece{piece};
-    const auto read_ciphertext = [&](const std::function<void(std::string_view)>& take) {
+    // One pass authenticates the ciphertext, decrypts it into the ledger's temporary (owner-only
+    // until it is finished) and hands the text to a second thread that reads the chain. Nothing is
+    // put in place, and no failure but that of authentication is reported, before the tag verifies.
+    const std::string altered = "packed ledger '" + packed_path + "' fails authentication: it was altered or damaged";
+    const auto seek_ciphertext = [&] {
         if (lseek(file.get(), static_cast<off_t>(header), SEEK_SET) < 0) {
             fail_errno("read packed ledger", packed_path, errno);
         }
+    };
+    // Authenticates the rest without decrypting it.
+    const auto authentic = [&] {
+        seek_ciphertext();
+        std::string piece(k_decrypt_piece_bytes, '\0');
+        EaxStream eax(session_key, nonce, {});
         for (std::size_t n = file.read_some(piece.data(), piece.size()); n != 0;
              n = file.read_some(piece.data(), piece.size())) {
-            take(std::string_view(piece.data(), n));
+            eax.authenticate(std::string_view(piece.data(), n));
         }
+        return eax.verify(tag);
     };
-    const std::string altered = "packed ledger '" + packed_path + "' fails authentication: it was altered or damaged";
+
+    // The ledger in place is read beside the pass unless it has the unpacked ledger's length: it is
+    // then most likely the same, which the pass checks byte by byte.
+    struct stat in_place {};
+    struct stat packed_stat {};
+    const bool local_regular = stat(ledger_path.c_str(), &in_place) == 0 && S_ISREG(in_place.st_mode);
+    std::optional<FileDescriptor> same_length;
+    if (local_regular && fstat(file.get(), &packed_stat) == 0 && packed_stat.st_size >= static_cast<off_t>(header) &&
+        in_place.st_size == packed_stat.st_size - static_cast<off_t>(header)) {
+        const int fd = ::open(ledger_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            same_length.emplace(FileDescriptor::adopt(fd, ledger_path, "ledger"));
+        }
+    }
+    std::future<std::optional<ChainState>> local_read;
+    if (local_regular && !same_length) {
+        local_read = std::async(std::launch::async, local_chain, ledger_path);
+    }
+
+    std::optional<AtomicFile> ledger;
+    try {
+        ledger.emplace(ledger_path, FileAccess::ordinary, "ledger");
+    } catch (const std::runtime_error&) {
+        if (!authentic()) {
+            fail(altered);
+        }
+        throw;
+    }
+    UnpackedChain unpacked(ledger_path);
+    bool identical = same_length.has_value();
+    bool written_whole = true;
     {
+        PiecePipe pipe(k_pieces_in_flight, k_decrypt_piece_bytes);
+        PieceReader reader(pipe, unpacked);
+        std::string compared(identical ? k_decrypt_piece_bytes : 0, '\0');
         EaxStream eax(session_key, nonce, {});
-        read_ciphertext([&eax](std::string_view ciphertext) { eax.authenticate(ciphertext); });
+        seek_ciphertext();
+        for (;;) {
+            const std::span<char> piece = pipe.take_free();
+            const std::size_t n = file.read_some(piece.data(), piece.size());
+            if (n == 0) {
+                break;
+            }
+            const std::string_view ciphertext(piece.data(), n);
+            eax.authenticate(ciphertext);
+            // Text that does not read as a ledger is most likely forged: the rest is only
+            // authenticated, and written in a second pass should the tag verify all the same.
+            if (written_whole && unpacked.failed.load(std::memory_order_relaxed)) {
+                written_whole = false;
+            }
+            if (!written_whole) {
+                continue;
+            }
+            eax.decrypt(ciphertext, piece.data());
+            const std::string_view text(piece.data(), n);
+            ledger->write(text);
+            identical = identical && next_bytes_equal(*same_length, compared, text);
+            pipe.send(n);
+        }
+        reader.join();
         if (!eax.verify(tag)) {
             fail(altered);
         }
+        identical = identical && written_whole && same_length->read_some(compared.data(), 1) == 0;
     }
-    // A local chain that the unpacked one might not extend is looked at before the ledger is touched.
-    const std::optional<ChainState> local = local_chain(ledger_path);
-    {
-        AtomicFile ledger(ledger_path, FileAccess::ordinary, "ledger");
+    if (!written_whole) {
+        ledger.reset();
+        ledger.emplace(ledger_path, FileAccess::ordinary, "ledger");
+        seek_ciphertext();
+        std::string piece(k_decrypt_piece_bytes, '\0');
+        const WipeOnExit wipe_piece{piece};
         EaxStream eax(session_key, nonce, {});
-        read_ciphertext([&](std::string_view ciphertext) {
+        for (std::size_t n = file.read_some(piece.data(), piece.size()); n != 0;
+             n = file.read_some(piece.data(), piece.size())) {
+            const std::string_view ciphertext(piece.data(), n);
             eax.authenticate(ciphertext);
             eax.decrypt(ciphertext, piece.data());
-            ledger.write(std::string_view(piece.data(), ciphertext.size()));
-        });
+            ledger->write(std::string_view(piece.data(), n));
+        }
         if (!eax.verify(tag)) {
             fail(altered);
         }
-        if (local && !ledger.temp_path().empty()) {
-            ledger.finish();
-            wipe(unwrapped);
-            return replace_local_chain(project, ledger, *local, skf, checkpoint_key, work);
-        }
-        ledger.commit();
     }
-    wipe(unwrapped);
+    same_length.reset();
 
-    return validate_then_extract(project, skf, checkpoint_key, store, work);
+    // The chain of the ledger in place, which the unpacked one must extend to replace it.
+    std::optional<ChainState> local;
+    if (identical) {
+        if (!unpacked.failure && unpacked.chain.position != 0) {
+            local.emplace();
+            local->blocks = unpacked.chain.position;
+            local->last_hash = unpacked.chain.last_stored_hash;
+        }
+    } else if (local_read.valid()) {
+        local = local_read.get();
+    } else if (local_regular) {
+        local = local_chain(ledger_path);
+    }
+    if (local && !ledger->temp_path().empty()) {
+        ledger->finish();
+        wipe(unwrapped);
+        return replace_local_chain(project, *ledger, *local, skf, checkpoint_key, work, unpacked);
+    }
+    ledger->commit();
+    wipe(unwrapped);
+    return validate_then_extract(project, skf, checkpoint_key, store, work, unpacked);
 }
 
 }  // namespace qf

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -233,6 +234,35 @@ TEST(LedgerFile, ReadingAcrossChunkBoundariesGivesWhatParsingInMemoryGives) {
     const qftest::Ledger from_memory = qftest::parse_tree(doc, "big.qfl");
     EXPECT_EQ(qftest::serialise_tree(from_file), qftest::serialise_tree(from_memory));
     EXPECT_TRUE(from_file.elements.at(2).text == expected);
+}
+
+// A document fed in pieces, down to single bytes, reads as it does whole, and fails where it does.
+TEST(LedgerFeed, PiecesOfAnySizeGiveWhatParsingWholeGives) {
+    std::string text;
+    while (text.size() < (1u << 20) + 5) {
+        text += "caf\xc3\xa9 \xf0\x9f\x98\x80 &amp; &#233;\r\n";
+    }
+    const std::vector<std::string> documents = {
+        "<Quillfen a='1'><block><csv>" + text + "</csv><!-- c --><hash>h</hash></block>\n</Quillfen>\n",
+        "<?xml version='1.0'?><!DOCTYPE r [<!ENTITY e 'x&#233;'>]><r>&e;<s b='&e;'/></r>",
+        "", "just text", "<r>\n  <a>", "<r/><r/>", "<r>&#1;</r>", "<r>caf\xc3</r>",
+    };
+    // The document written back, or the failure.
+    const auto outcome = [](const std::function<qftest::Ledger()>& read) {
+        std::string bytes;
+        const std::string failure = failure_of([&] { bytes = serialise_tree(read()); });
+        return failure.empty() ? bytes : failure;
+    };
+    for (const std::string& doc : documents) {
+        const std::string expected = outcome([&] { return qftest::parse_tree(doc, "fed.qfl"); });
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, std::size_t{3} << 20}) {
+            if (piece == 1 && doc.size() > 4096) {
+                continue;
+            }
+            SCOPED_TRACE(doc.substr(0, 40) + " in pieces of " + std::to_string(piece));
+            EXPECT_EQ(outcome([&] { return qftest::feed_tree(doc, "fed.qfl", piece); }), expected);
+        }
+    }
 }
 
 TEST(LedgerFile, ReadingAMissingOrMalformedFileNamesIt) {

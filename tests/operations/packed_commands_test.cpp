@@ -287,6 +287,104 @@ TEST_F(PackedLedger, TamperedFileOrWrongKeyFailsAndWritesNothing) {
     }
 }
 
+// unpack of a ledger of many pieces over each kind of ledger in place: it replaces one that its chain
+// extends, the same ledger included, and writes beside one that its chain does not extend.
+TEST_F(PackedLedger, LargeLedgerReplacesTheOneInPlaceOnlyWhenItsChainExtendsIt) {
+    qf::initialize_project(files);
+    const std::string older = slurp(qfl);
+    std::string rows = "id,note\r\n";
+    for (std::size_t i = 0; rows.size() < (std::size_t{6} << 20); ++i) {
+        rows += std::to_string(i) + ",row " + std::to_string(i) + "\r\n";
+    }
+    spit(csv, rows);
+    qf::update_ledger(files, qf::k_public_key_file, qf::k_update_comment, std::nullopt, {});
+    const std::string newer = slurp(qfl);
+    qf::pack_ledger(files, pub_a, {});
+    const std::string packed = slurp(qfk);
+
+    std::string other_hash = newer;
+    const std::size_t digit = other_hash.rfind("<hash>") + 6;
+    other_hash[digit] = other_hash[digit] == '0' ? '1' : '0';
+    // Only the structure and stored hashes of the chain in place count, not whether its digests hold.
+    std::string other_comment = newer;
+    const std::size_t letter = other_comment.rfind("<comment>") + 9;
+    other_comment[letter] = other_comment[letter] == 'x' ? 'y' : 'x';
+    struct Case {
+        std::string name;
+        std::string in_place;
+        bool replaced;
+    };
+    const std::vector<Case> cases = {
+        {"the same ledger", newer, true},
+        {"an older chain", older, true},
+        {"the same chain, another comment", other_comment, true},
+        {"as long, not a ledger", std::string(newer.size(), 'x'), true},
+        {"as long, another last hash", other_hash, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        spit(qfl, c.in_place);
+        spit(csv, "old csv\r\n");
+        const std::string unpacked = qfl + ".unpacked";
+        if (c.replaced) {
+            EXPECT_EQ(unpack(sec_a), 0);
+            EXPECT_TRUE(slurp(qfl) == newer);
+            EXPECT_TRUE(slurp(csv) == rows);
+            EXPECT_FALSE(exists(unpacked));
+        } else {
+            EXPECT_EQ(failure_of([&] { unpack(sec_a); }),
+                      "kept '" + qfl + "': the unpacked chain of 2 blocks does not begin with its 2 blocks; it was "
+                      "written to '" + unpacked + "'");
+            EXPECT_TRUE(slurp(qfl) == c.in_place);
+            EXPECT_TRUE(slurp(unpacked) == newer);
+            EXPECT_EQ(slurp(csv), "old csv\r\n");
+            std::remove(unpacked.c_str());
+        }
+        EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"demo.csv", "demo.qfk", "demo.qfl"}));
+    }
+
+    // Altered anywhere, it releases nothing however far the text was read.
+    for (const std::size_t at : {k_header, k_header + (std::size_t{3} << 20), packed.size() - 1}) {
+        SCOPED_TRACE(at);
+        std::string bytes = packed;
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x04);
+        spit(qfk, bytes);
+        spit(qfl, older);
+        spit(csv, "old csv\r\n");
+        EXPECT_NE(failure_of([&] { unpack(sec_a); }).find("fails authentication"), std::string::npos);
+        EXPECT_TRUE(slurp(qfl) == older);
+        EXPECT_EQ(slurp(csv), "old csv\r\n");
+        EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"demo.csv", "demo.qfk", "demo.qfl"}));
+    }
+}
+
+// An authentic ledger whose text stops reading early is still written whole, and fails as it would
+// when read from the file: in place when no chain is there, and not at all over a chain.
+TEST_F(PackedLedger, AuthenticLedgerThatDoesNotReadIsWrittenWholeBeforeItFails) {
+    make_project();
+    const std::string chain = slurp(qfl);
+    const std::string broken = "<Quillfen><block></Quillfen>\n<!--" + std::string(std::size_t{7} << 20, 'z') + "-->\n";
+    spit(qfl, broken);
+    qf::pack_ledger(files, pub_a, {});
+    const std::string cause = "': mismatched tag at line 1, column 20";
+
+    spit(qfl, "old ledger\n");
+    spit(csv, "old csv\r\n");
+    EXPECT_EQ(failure_of([&] { unpack(sec_a); }), "cannot parse ledger '" + qfl + cause);
+    EXPECT_TRUE(slurp(qfl) == broken);
+    EXPECT_EQ(slurp(csv), "old csv\r\n");
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"demo.csv", "demo.qfk", "demo.qfl"}));
+
+    // Over a chain, the diagnostic names the unpacked ledger's temporary, which is then gone.
+    spit(qfl, chain);
+    const std::string message = failure_of([&] { unpack(sec_a); });
+    EXPECT_EQ(message.rfind("cannot parse ledger '" + dir.file(".demo.qfl."), 0), 0u) << message;
+    EXPECT_NE(message.find(cause), std::string::npos) << message;
+    EXPECT_TRUE(slurp(qfl) == chain);
+    EXPECT_EQ(slurp(csv), "old csv\r\n");
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"demo.csv", "demo.qfk", "demo.qfl"}));
+}
+
 // A pack that fails writes nothing: an old packed file stays as it was, and no temporary is left.
 TEST_F(PackedLedger, FailedPackKeepsTheOldPackedFile) {
     struct Case {

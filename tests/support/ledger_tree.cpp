@@ -98,6 +98,16 @@ Ledger parse_tree(std::string_view bytes, const std::string& name) {
     return std::move(tree.ledger);
 }
 
+Ledger feed_tree(std::string_view bytes, const std::string& name, std::size_t piece) {
+    TreeBuilder tree;
+    qf::LedgerFeed feed(name, tree);
+    for (; !bytes.empty(); bytes.remove_prefix(std::min(piece, bytes.size()))) {
+        feed.feed(bytes.substr(0, piece));
+    }
+    feed.finish();
+    return std::move(tree.ledger);
+}
+
 std::string serialise_tree(const Ledger& ledger) {
     qf::LedgerWriter writer;
     replay(ledger, writer);
