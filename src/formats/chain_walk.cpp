@@ -45,9 +45,11 @@ void release_path(std::shared_ptr<ChainCheck::PathStep>& step) {
 std::size_t megabytes(std::uint64_t bytes) { return static_cast<std::size_t>((bytes + 500'000) / 1'000'000); }
 
 void report_reading(const ChainCheck& chain) {
-    const std::size_t done = megabytes(chain.bytes_read);
     // A file under half a megabyte still counts one, so that its share read can be shown.
-    const std::size_t total = chain.file_size == 0 ? 0 : std::max({megabytes(chain.file_size), done, std::size_t{1}});
+    const std::size_t total =
+        chain.file_size == 0 ? 0 : std::max({megabytes(chain.file_size), megabytes(chain.bytes_read), std::size_t{1}});
+    const std::size_t done = chain.file_size != 0 && chain.bytes_read >= chain.file_size ? total
+                                                                                         : megabytes(chain.bytes_read);
     const std::size_t blocks = chain.stored_hashes.size();
     (*chain.progress)({"reading blocks", "MB", done, total, blocks, blocks == 1 ? "block" : "blocks"});
 }
