@@ -230,11 +230,15 @@ void print_json(const nlohmann::json& object) {
 Report print_blocks_json(const Project& project, const CommandLine& line) {
     std::size_t blocks = 0;
     std::size_t bad = 0;
-    const Report report = log_ledger(project, checkpoint_key(line), [&](const LogEntry& entry) {
-        ++blocks;
-        bad += entry.bad ? 1 : 0;
-        print_json(block_json(block_facts(entry)));
-    });
+    Report report;
+    {
+        ProgressLine progress;  // cleared before the summary
+        report = log_ledger(project, checkpoint_key(line), [&](const LogEntry& entry) {
+            ++blocks;
+            bad += entry.bad ? 1 : 0;
+            print_json(block_json(block_facts(entry)));
+        }, {}, progress.sink_beside_output());
+    }
     print_json(chain_summary_json(blocks, bad, static_cast<std::size_t>(report.errors)));
     return report;
 }
@@ -245,7 +249,11 @@ int run_validate(const CommandLine& line) {
     if (line.json) {
         print_blocks_json(project, line);
     }
-    const Report report = validate_ledger(project, checkpoint_key(line), trust_store(line));
+    Report report;
+    {
+        ProgressLine progress;  // cleared before the report
+        report = validate_ledger(project, checkpoint_key(line), trust_store(line), progress.sink());
+    }
     show_report(report);
     const std::string result = "The ledger has been validated with " + count_text(report.errors) + " errors";
     if (line.json) {
@@ -380,6 +388,7 @@ int run_log(const CommandLine& line) {
         show_report(report);
         return report.errors != 0 ? k_status_bad_blocks : k_status_done;
     }
+    ProgressLine progress;
     const Report report = log_ledger(project, checkpoint_key(line), [](const LogEntry& entry) {
         std::string text = std::to_string(entry.position) + "\t" + printable(entry.datetime) + "\t" +
                            log_digest(entry.stored_hash) + "\t" + std::to_string(entry.records) + "\t" +
@@ -391,7 +400,8 @@ int run_log(const CommandLine& line) {
             text += "\tcheckpoint";
         }
         print_line(text);
-    }, trust_store(line));
+    }, trust_store(line), progress.sink_beside_output());
+    progress.finish();
     show_report(report);
     return report.errors != 0 ? k_status_bad_blocks : k_status_done;
 }
@@ -441,7 +451,9 @@ int run_diff(const CommandLine& line) {
 int run_blame(const CommandLine& line) {
     const Project project = need_project(line);
     const long long block = line.block ? block_number(*line.block) : -1;
+    ProgressLine progress;  // cleared before the first record
     const Report report = blame_ledger(project, block, line.key, [&](const BlameLine& b) {
+        progress.finish();
         if (line.json) {
             print_json(blame_json(b.table, b.row, b.key, b.block));
             return;
@@ -457,7 +469,8 @@ int run_blame(const CommandLine& line) {
         record.resize(record.size() - 2);
         print_line(std::to_string(b.block.number) + "\t" + (iso ? *iso : printable(b.block.datetime)) + "\t" +
                    printable(b.block.comment) + "\t" + printable(record));
-    });
+    }, progress.sink());
+    progress.finish();
     show_report(report);
     return report.errors != 0 ? k_status_bad_blocks : k_status_done;
 }
@@ -467,8 +480,12 @@ int run_report(const CommandLine& line) {
     if (!line.outfile_given) {
         fail("missing --outfile: 'report' needs the HTML file to write, as in 'quillfen report demo -o demo.html'");
     }
-    const Report report = report_ledger(project, *line.secretkeyfilename, checkpoint_key(line), *line.outfilename,
-                                        trust_store(line));
+    Report report;
+    {
+        ProgressLine progress;  // cleared before the report
+        report = report_ledger(project, *line.secretkeyfilename, *line.publickeyfilename, checkpoint_key(line),
+                               *line.outfilename, trust_store(line), progress.sink());
+    }
     show_report(report);
     print_line("The report has been written to " + printable(*line.outfilename) + " with " +
                count_text(report.errors) + " errors");

@@ -16,7 +16,11 @@ constexpr const char* k_clear_line = "\r\x1b[K";
 }  // namespace
 
 std::string progress_text(const Progress& progress, double seconds) {
-    std::string text = std::string(progress.step) + ": " + std::to_string(progress.done);
+    std::string text = std::string(progress.step) + ": ";
+    if (!progress.items_unit.empty()) {
+        text += std::to_string(progress.items) + " " + std::string(progress.items_unit) + ", ";
+    }
+    text += std::to_string(progress.done);
     if (progress.total > 0) {
         text += " of " + std::to_string(progress.total);
     }
@@ -38,11 +42,15 @@ std::string progress_text(const Progress& progress, double seconds) {
 ProgressLine::ProgressLine()
     : terminal_(isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()), drawn_(start_) {}
 
-ProgressLine::~ProgressLine() {
+ProgressLine::~ProgressLine() { finish(); }
+
+void ProgressLine::finish() {
     if (shown_) {
         std::fputs(k_clear_line, stderr);
         std::fflush(stderr);
+        shown_ = false;
     }
+    finished_ = true;
 }
 
 ProgressSink ProgressLine::sink() {
@@ -52,7 +60,17 @@ ProgressSink ProgressLine::sink() {
     return [this](const Progress& progress) { show(progress); };
 }
 
+ProgressSink ProgressLine::sink_beside_output() {
+    if (isatty(STDOUT_FILENO) == 1) {
+        return {};
+    }
+    return sink();
+}
+
 void ProgressLine::show(const Progress& progress) {
+    if (finished_) {
+        return;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (now - start_ < k_quiet_start || (shown_ && now - drawn_ < k_redraw_every)) {
         return;

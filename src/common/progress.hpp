@@ -13,6 +13,8 @@ struct Progress {
     std::string_view unit;  // "records", "cells", "MB"
     std::size_t done = 0;
     std::size_t total = 0;
+    std::size_t items = 0;         // shown before the amount when `items_unit` is given: "120 blocks"
+    std::string_view items_unit = {};  // "blocks"
 };
 
 // Called as a run advances, on the thread that runs it; may be empty.

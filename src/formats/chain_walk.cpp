@@ -3,6 +3,7 @@
 
 #include "common/error.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace qf {
@@ -38,6 +39,19 @@ void release_path(std::shared_ptr<ChainCheck::PathStep>& step) {
         step = std::move(parent);
     }
     step.reset();
+}
+
+// Megabytes (10^6 bytes), to the nearest.
+std::size_t megabytes(std::uint64_t bytes) { return static_cast<std::size_t>((bytes + 500'000) / 1'000'000); }
+
+void report_reading(const ChainCheck& chain) {
+    // A file under half a megabyte still counts one, so that its share read can be shown.
+    const std::size_t total =
+        chain.file_size == 0 ? 0 : std::max({megabytes(chain.file_size), megabytes(chain.bytes_read), std::size_t{1}});
+    const std::size_t done = chain.file_size != 0 && chain.bytes_read >= chain.file_size ? total
+                                                                                         : megabytes(chain.bytes_read);
+    const std::size_t blocks = chain.stored_hashes.size();
+    (*chain.progress)({"reading blocks", "MB", done, total, blocks, blocks == 1 ? "block" : "blocks"});
 }
 
 }  // namespace
@@ -131,8 +145,19 @@ void ChainCheck::end_element() {
         }
         last_stored_hash = fields[0];
         stored_hashes.push_back(fields[0]);
+        if (progress != nullptr) {
+            report_reading(*this);
+        }
     }
     --depth;
+}
+
+void ChainCheck::read_through(std::uint64_t bytes, std::uint64_t size) {
+    bytes_read = bytes;
+    file_size = size;
+    if (progress != nullptr) {
+        report_reading(*this);
+    }
 }
 
 void ChainCheck::text(std::string_view piece) {
@@ -172,17 +197,19 @@ ChainState ChainCheck::state(bool lenient) {
     return chain;
 }
 
-ChainState read_chain(const std::string& ledger_filename, std::size_t watch) {
+ChainState read_chain(const std::string& ledger_filename, std::size_t watch, const ProgressSink& progress) {
     ChainCheck chain(ledger_filename, watch);
+    chain.progress = progress ? &progress : nullptr;
     read_ledger(ledger_filename, chain);
     return chain.state();
 }
 
 ChainState walk_chain(const std::string& ledger_filename, std::string_view action, const ChainVisitor& visit,
-                      std::size_t watch) {
+                      std::size_t watch, const ProgressSink& progress) {
     ChainCheck chain(ledger_filename, watch);
     chain.action = action;
     chain.visit = &visit;
+    chain.progress = progress ? &progress : nullptr;
     read_ledger(ledger_filename, chain);
     return chain.state();
 }

@@ -2,6 +2,7 @@
 // Reading a ledger's chain: which elements are its blocks and fields, which blocks are bad, and
 // whether the last csv and hash elements are those of the last block.
 
+#include "common/progress.hpp"
 #include "formats/chain.hpp"
 #include "formats/ledger_reader.hpp"
 
@@ -77,6 +78,7 @@ struct ChainCheck final : LedgerEvents {
     void end_element() override;
     void text(std::string_view piece) override;
     bool done() const override { return stopped; }
+    void read_through(std::uint64_t bytes, std::uint64_t size) override;
     // After a complete pass: everything found, or the failure of a block that lacks a field unless
     // `lenient`, for a command that reads no block's fields.
     ChainState state(bool lenient = false);
@@ -105,6 +107,9 @@ struct ChainCheck final : LedgerEvents {
     std::string_view action = "validate";    // the work that fails, in the message on a missing field
     const ChainVisitor* visit = nullptr;     // sees each complete block
     std::size_t csv_through = SIZE_MAX;      // the visitor sees the csv of blocks up to this one, later ones' empty
+    const ProgressSink* progress = nullptr;  // told "reading blocks" after each block and each piece of the file
+    std::uint64_t bytes_read = 0;            // of the file, as the reader last told
+    std::uint64_t file_size = 0;
     bool stopped = false;                    // the visitor needs no further block
     std::vector<BadBlock> found;
     std::string watched_hash;
@@ -129,13 +134,14 @@ struct ChainCheck final : LedgerEvents {
 // One pass over the ledger: its blocks, bad blocks and uncovered elements, and the stored hash
 // of block `watch` (none when 0). Fails when the ledger cannot be read, is not well-formed, or a
 // block lacks one of its four fields.
-ChainState read_chain(const std::string& ledger_filename, std::size_t watch = 0);
+ChainState read_chain(const std::string& ledger_filename, std::size_t watch = 0, const ProgressSink& progress = {});
 
 // Reads the chain as read_chain does, holding one block at a time, and hands each complete block
 // to `visit` until it returns false; the rest of the file is then not read. Returns what the pass
 // found up to there. Fails as read_chain does; `action` names the work in the message, as in
-// "cannot <action> ledger 'demo.qfl': block 2 has no <csv> element".
+// "cannot <action> ledger 'demo.qfl': block 2 has no <csv> element". Both tell `progress` how far
+// the pass has read.
 ChainState walk_chain(const std::string& ledger_filename, std::string_view action, const ChainVisitor& visit,
-                      std::size_t watch = 0);
+                      std::size_t watch = 0, const ProgressSink& progress = {});
 
 }  // namespace qf

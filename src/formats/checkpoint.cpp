@@ -182,6 +182,12 @@ std::optional<CheckpointReading> read_checkpoint(const Project& project, const s
         reading.fault = lead + "malformed note: " + fault;
         return reading;
     }
+    for (const NoteSignature& signature : note->signatures) {
+        if (signature.key_name == k_checkpoint_key_name) {
+            reading.note_key_id = signature.key_id;
+            break;
+        }
+    }
     switch (verify_note(*note, k_checkpoint_key_name, key.get())) {
     case NoteVerdict::unknown_key:
         reading.fault = lead + "unknown key: no signature by the key '" + std::string(k_checkpoint_key_name) +

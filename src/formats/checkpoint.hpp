@@ -10,6 +10,7 @@
 #include "formats/report.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,7 @@ struct CheckpointReading {
     std::string fault;       // a notice when state is nullopt
     std::string key_sha256;  // the trusted key, as signing_key_sha256 gives it, when the note verified
     std::string key_warning;  // trusted_key_warning of the trusted key, which judge_checkpoint adds
+    std::optional<std::uint32_t> note_key_id = {};  // the key id of the note's first signature by k_checkpoint_key_name
 };
 
 // A warning (one line, without the program's prefix) when users other than the caller can change

@@ -134,12 +134,13 @@ void append_verification(std::string& out, const ReportVerification& v, std::siz
     out += "</td></tr>\n<tr><th>Checkpoint</th><td id=\"checkpoint\">";
     append_html_escaped(out, v.checkpoint);
     out += "</td></tr>\n<tr><th>Encryption key</th><td id=\"key-id\">";
-    if (v.key_id.empty()) {
+    if (v.key_ids.empty()) {
         out += "none";
-    } else {
-        out += "<code>";
-        append_html_escaped(out, v.key_id);
-        out += "</code>";
+    }
+    for (const std::string& key : v.key_ids) {
+        out += "<div>";
+        append_html_escaped(out, key);
+        out += "</div>";
     }
     out += "</td></tr>\n</table>\n</section>\n";
 }

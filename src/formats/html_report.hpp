@@ -27,7 +27,7 @@ struct ReportBadBlock {
 struct ReportVerification {
     std::vector<ReportBadBlock> bad_blocks;
     std::string checkpoint;  // the checkpoint's state in words: "none", "verified: signs block 12", or its fault
-    std::string key_id;      // the key the ledger's cells are encrypted for; empty when none
+    std::vector<std::string> key_ids;  // one line each: the keys of the cells and of the checkpoint; empty: none
     std::size_t errors = 0;
 };
 

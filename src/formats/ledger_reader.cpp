@@ -12,6 +12,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <type_traits>
 #include <unordered_map>
 #include <unistd.h>
@@ -279,6 +280,11 @@ void read_ledger(const std::string& ledger_filename, LedgerEvents& events) {
     ParseState st;
     st.events = &events;
     const ParserPtr parser = make_parser(st, ledger_filename);
+    struct stat info {};
+    const std::uint64_t size =
+        fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
+    std::uint64_t bytes_read = 0;
+    events.read_through(bytes_read, size);
     // expat parses straight out of its own buffer, which is used again for every chunk: the file
     // is never held whole, and the memory touched stays small however large the ledger.
     for (;;) {
@@ -287,6 +293,7 @@ void read_ledger(const std::string& ledger_filename, LedgerEvents& events) {
             fail_parse(st, ledger_filename);
         }
         const std::size_t n = file.read_some(static_cast<char*>(buffer), k_parse_chunk);
+        bytes_read += n;
         if (XML_ParseBuffer(st.parser, static_cast<int>(n), n == 0 ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
             if (st.stopped && !st.failure) {
                 return;
@@ -296,6 +303,7 @@ void read_ledger(const std::string& ledger_filename, LedgerEvents& events) {
         if (n == 0) {
             return;
         }
+        events.read_through(bytes_read, size);
     }
 }
 
@@ -363,6 +371,11 @@ void BothEvents::end_element() {
 void BothEvents::text(std::string_view piece) {
     first.text(piece);
     second.text(piece);
+}
+
+void BothEvents::read_through(std::uint64_t bytes, std::uint64_t size) {
+    first.read_through(bytes, size);
+    second.read_through(bytes, size);
 }
 
 // An element's text is its character data before its first child, so keeping stops at a child's

@@ -3,6 +3,7 @@
 // small buffer of the file however large it is.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -23,6 +24,8 @@ struct LedgerEvents {
     // True once the receiver needs no more of the document: the pass then ends early, without
     // looking at the rest of the file.
     virtual bool done() const { return false; }
+    // Told after each piece of a file is parsed: `bytes` of its `size` read so far (size 0: not known).
+    virtual void read_through(std::uint64_t /*bytes*/, std::uint64_t /*size*/) {}
 };
 
 // Reads a ledger file in one pass through a small buffer, reporting it to `events`. Fails when it
@@ -57,6 +60,7 @@ struct BothEvents final : LedgerEvents {
     void start_element(std::string_view name, std::span<const char* const> attributes) override;
     void end_element() override;
     void text(std::string_view piece) override;
+    void read_through(std::uint64_t bytes, std::uint64_t size) override;
 
     LedgerEvents& first;
     LedgerEvents& second;

@@ -16,13 +16,16 @@
 #include "formats/iso_time.hpp"
 #include "formats/ledger_reader.hpp"
 #include "formats/record_pairing.hpp"
+#include "crypto/keys.hpp"
 #include "crypto/value_cipher.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <unistd.h>
 #include <utility>
 
@@ -278,7 +281,8 @@ std::pair<std::size_t, std::size_t> resolve_range(const std::string& ledger_file
 }  // namespace
 
 Report log_ledger(const Project& project, const std::string& checkpoint_key,
-                  const std::function<void(const LogEntry&)>& show, const TrustStore& store) {
+                  const std::function<void(const LogEntry&)>& show, const TrustStore& store,
+                  const ProgressSink& progress) {
     const std::optional<CheckpointReading> checkpoint = read_checkpoint(project, checkpoint_key);
     const CheckpointState* signed_state = checkpoint && checkpoint->state ? &*checkpoint->state : nullptr;
     // What the trust record refutes from the first block alone stops the run before any line is shown.
@@ -300,7 +304,7 @@ Report log_ledger(const Project& project, const std::string& checkpoint_key,
         }
         show(entry);
         return true;
-    }, watched_block(checkpoint));
+    }, watched_block(checkpoint), progress);
     Report report;
     if (!store.warning.empty()) {
         report.notices.push_back(store.warning);
@@ -352,6 +356,7 @@ Report extract_block(const Project& project, const std::string& skf, long long b
     walk.action = "extract";
     walk.visit = &take;
     walk.csv_through = position;
+    walk.progress = work.progress ? &work.progress : nullptr;
     read_ledger(ledger_filename, walk);
     const ChainState chain = walk.state();
     if (chain.blocks < position) {
@@ -500,7 +505,7 @@ struct OwnedFacts {
 }  // namespace
 
 Report blame_ledger(const Project& project, long long block, const KeyColumn& key,
-                    const std::function<void(const BlameLine&)>& show) {
+                    const std::function<void(const BlameLine&)>& show, const ProgressSink& progress) {
     const std::string& ledger_filename = project.ledger;
     // The last block is the one the walk ends at: it costs no pass that counts the blocks.
     const bool last = block == -1;
@@ -515,7 +520,7 @@ Report blame_ledger(const Project& project, long long block, const KeyColumn& ke
         note_bad(b, report.bad);
         blame.add_snapshot(b.position, b.csv, snapshot_description(ledger_filename, b.position));
         return last || b.position < position;
-    });
+    }, 0, progress);
     position = last ? total : position;
     if (total < position || total == 0) {
         fail_beyond("blame", block, ledger_filename, total);
@@ -551,6 +556,59 @@ bool looks_encrypted(std::string_view cell) {
     return bytes && bytes->size() >= 64 && bytes->size() <= 2048;
 }
 
+// "cells: 4096-bit RSA, the size of public.qfp, sha256:FP" for the encrypted cells of `last` (none:
+// empty): their key's size, and whether the public key file `pbkf` has that size, named by its fingerprint.
+std::string cells_key_line(const SnapshotRecords& last, const std::string& description, const std::string& pbkf) {
+    std::set<std::size_t> sizes;
+    CsvRecord record;
+    for (std::size_t r = 0; r < last.size(); ++r) {
+        last.read(r, record, description);
+        for (std::size_t i = 0; i < record.size(); ++i) {
+            if (looks_encrypted(record.field(i))) {
+                sizes.insert(decode_value(record.field(i))->size());
+            }
+        }
+    }
+    if (sizes.empty()) {
+        return {};
+    }
+    std::string line = "cells: ";
+    for (const std::size_t bytes : sizes) {
+        line += (bytes == *sizes.begin() ? "" : " and ") + std::to_string(bytes * 8) + "-bit";
+    }
+    line += " RSA";
+    if (access(pbkf.c_str(), F_OK) != 0) {
+        return line + "; no " + pbkf + " to name the key";
+    }
+    PkeyPtr key{nullptr, &EVP_PKEY_free};
+    try {
+        key = read_rsa_key(pbkf);
+    } catch (const std::runtime_error&) {
+        return line + "; " + pbkf + " is not a key that can name it";
+    }
+    const std::size_t k = modulus_bytes(key.get());
+    const bool same = sizes.size() == 1 && *sizes.begin() == k;
+    return line + (same ? ", the size of " : ", not the size of ") + pbkf +
+           (same ? "" : " (" + std::to_string(k * 8) + "-bit)") + ", sha256:" + public_key_fingerprint(key.get());
+}
+
+// "checkpoint: Ed25519 sha256:FP (signing.qfp)" for the key that verified the project's checkpoint;
+// else the key id its signature names; empty when the project has no checkpoint.
+std::string checkpoint_key_line(const std::optional<CheckpointReading>& reading, const std::string& checkpoint_key) {
+    if (!reading) {
+        return {};
+    }
+    if (!reading->key_sha256.empty()) {
+        return "checkpoint: Ed25519 sha256:" + reading->key_sha256 + " (" + checkpoint_key + ")";
+    }
+    if (!reading->note_key_id) {
+        return "checkpoint: not verified";
+    }
+    char id[9];
+    std::snprintf(id, sizeof id, "%08x", static_cast<unsigned>(*reading->note_key_id));
+    return std::string("checkpoint: not verified; its signature names key id ") + id;
+}
+
 ReportChange::Kind report_kind(RecordChange::Kind kind) {
     switch (kind) {
     case RecordChange::Kind::header:
@@ -567,8 +625,9 @@ ReportChange::Kind report_kind(RecordChange::Kind kind) {
 
 }  // namespace
 
-Report report_ledger(const Project& project, const std::string& skf, const std::string& checkpoint_key,
-                     const std::string& html_filename, const TrustStore& store) {
+Report report_ledger(const Project& project, const std::string& skf, const std::string& pbkf,
+                     const std::string& checkpoint_key, const std::string& html_filename, const TrustStore& store,
+                     const ProgressSink& progress) {
     const std::string& ledger_filename = project.ledger;
     std::vector<ReportBlock> blocks;
     ReportVerification verification;
@@ -648,7 +707,7 @@ Report report_ledger(const Project& project, const std::string& skf, const std::
                 unreadable = std::current_exception();
             }
         }
-    }, store);
+    }, store, progress);
     verification.errors = static_cast<std::size_t>(report.errors);
     if (signed_block != 0) {
         verification.checkpoint = "verified: signs block " + std::to_string(signed_block);
@@ -662,6 +721,12 @@ Report report_ledger(const Project& project, const std::string& skf, const std::
     AtomicFile file(html_filename, FileAccess::ordinary, "HTML report");
     if (unreadable) {
         std::rethrow_exception(unreadable);
+    }
+    for (std::string line : {cells_key_line(newer, new_description, pbkf),
+                             checkpoint_key_line(read_checkpoint(project, checkpoint_key), checkpoint_key)}) {
+        if (!line.empty()) {
+            verification.key_ids.push_back(std::move(line));
+        }
     }
     const HtmlSink sink = [&file](std::string_view piece) { file.write(piece); };
     write_report_head(sink, "quillfen report: " + ledger_filename, verification, blocks);

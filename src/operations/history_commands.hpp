@@ -1,6 +1,7 @@
 #pragma once
 // Reading a chain's history: one line per block, the snapshot of any block, and what changed.
 
+#include "common/progress.hpp"
 #include "common/project.hpp"
 #include "formats/cell_pass.hpp"
 #include "formats/history_json.hpp"
@@ -34,8 +35,10 @@ struct LogEntry {
 // validate_ledger judges it: the block it signs is marked when it holds, and its failure adds a
 // notice and one error. Reports the number of bad blocks and such errors; fails as
 // validate_ledger does, and after the blocks are shown on an error of the user's trust record.
+// `progress` is told how far the pass has read.
 Report log_ledger(const Project& project, const std::string& checkpoint_key,
-                  const std::function<void(const LogEntry&)>& show, const TrustStore& store = {});
+                  const std::function<void(const LogEntry&)>& show, const TrustStore& store = {},
+                  const ProgressSink& progress = {});
 
 // Writes the snapshot of block `block` (1 the genesis block, -1 the last) to `csv_filename`, its
 // cells decrypted under `skf` as extract_csv does. Stops reading once that block, the block the
@@ -97,19 +100,21 @@ struct BlameLine {
 
 // For each record of block `block` (counted as extract_block counts), the block that last changed
 // it (ChainBlame, records matched by `key`), in one pass over the chain up to that block. Reports
-// the bad blocks read, each counted as an error.
+// the bad blocks read, each counted as an error. `progress` is told how far the pass has read.
 Report blame_ledger(const Project& project, long long block, const KeyColumn& key,
-                    const std::function<void(const BlameLine&)>& show);
+                    const std::function<void(const BlameLine&)>& show, const ProgressSink& progress = {});
 
 // Writes the HTML report of the ledger to `html_filename`, replaced atomically: the verification
 // result as log_ledger judges it, the list and chart of blocks, and each block's changes from the
 // block before it (records matched by the first column, at most k_report_changes shown per block),
-// cells that decrypt under `skf` shown plain and other encrypted values shown as "encrypted".
-// Reports what log_ledger reports, and fails as it does on the user's trust record (`store`). One
-// pass over the chain: the blocks' sections are held in memory until the head, which lists every
-// block, has been written.
-Report report_ledger(const Project& project, const std::string& skf, const std::string& checkpoint_key,
-                     const std::string& html_filename, const TrustStore& store = {});
+// cells that decrypt under `skf` shown plain and other encrypted values shown as "encrypted". The
+// keys named are those of the last snapshot's encrypted cells, as far as the public key file `pbkf`
+// tells, and of the checkpoint. Reports what log_ledger reports, and fails as it does on the user's
+// trust record (`store`). One pass over the chain: the blocks' sections are held in memory until
+// the head, which lists every block, has been written. `progress` is told how far it has read.
+Report report_ledger(const Project& project, const std::string& skf, const std::string& pbkf,
+                     const std::string& checkpoint_key, const std::string& html_filename,
+                     const TrustStore& store = {}, const ProgressSink& progress = {});
 
 inline constexpr std::size_t k_report_changes = 1000;
 

@@ -322,9 +322,10 @@ Report edit_table(const Project& project, const std::string& skf, const std::str
     return report;
 }
 
-Report validate_ledger(const Project& project, const std::string& checkpoint_key, const TrustStore& store) {
+Report validate_ledger(const Project& project, const std::string& checkpoint_key, const TrustStore& store,
+                       const ProgressSink& progress) {
     const std::optional<CheckpointReading> checkpoint = read_checkpoint(project, checkpoint_key);
-    ChainState chain = read_chain(project.ledger, watched_block(checkpoint));
+    ChainState chain = read_chain(project.ledger, watched_block(checkpoint), progress);
     const ChainState kept = chain;
     Report report = judge_ledger(std::move(chain), checkpoint, project);
     judge_and_keep_trust(store, project, kept, checkpoint, report);
@@ -335,6 +336,7 @@ Report extract_csv(const Project& project, const std::string& skf, const std::st
                    const std::string& checkpoint_key, const TrustStore& store, const CellWork& work) {
     const std::string& ledger_filename = project.ledger;
     ChainCheck chain(ledger_filename, 0, false);
+    chain.progress = work.progress ? &work.progress : nullptr;
     LastText snapshot(k_csv_name);
     BothEvents both(chain, snapshot);
     read_ledger(ledger_filename, both);

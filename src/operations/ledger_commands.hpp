@@ -1,6 +1,7 @@
 #pragma once
 // The ledger commands: init, update, validate, extract.
 
+#include "common/progress.hpp"
 #include "common/project.hpp"
 #include "formats/cell_pass.hpp"
 #include "formats/ledger_trust.hpp"
@@ -61,8 +62,10 @@ Report edit_table(const Project& project, const std::string& skf, const std::str
 // Reports the blocks whose stored digest does not match, and the uncovered elements; with a
 // checkpoint, checked against `checkpoint_key`, each failure of it and each uncovered element
 // counts one more error. Fails, reporting nothing, when a block lacks one of its four fields.
-// The user's trust record of the ledger is consulted (judge_and_keep_trust).
-Report validate_ledger(const Project& project, const std::string& checkpoint_key, const TrustStore& store = {});
+// The user's trust record of the ledger is consulted (judge_and_keep_trust). `progress` is told
+// how far the pass has read.
+Report validate_ledger(const Project& project, const std::string& checkpoint_key, const TrustStore& store = {},
+                       const ProgressSink& progress = {});
 
 // Writes the last snapshot of the ledger to `csv_filename` (k_standard_output: into the report's
 // output) with its encrypted cells decrypted under `skf`. An uncovered snapshot is reported, and

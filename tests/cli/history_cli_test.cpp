@@ -1,9 +1,16 @@
-// log, diff, extract --block and update --message through the built binary.
+// log, diff, extract --block, update --message and report's keys through the built binary.
+#include "crypto/keys.hpp"
+#include "crypto/signing.hpp"
+#include "formats/signed_note.hpp"
+#include "formats/trust_record.hpp"
+#include "operations/key_commands.hpp"
 #include "support/tool.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using namespace qftest;
@@ -27,7 +34,12 @@ const std::string k_extracted = "The csv has been extracted to the current direc
 class HistoryCommandLine : public testing::Test {
 protected:
     void SetUp() override { spit(dir.file("demo.qfl"), k_two_block_file); }
-    ToolRun run(const std::vector<std::string>& args) { return run_tool(args, dir.path); }
+    ToolRun run(const std::vector<std::string>& args, const std::string& subdir = {}) {
+        if (!subdir.empty()) {
+            mkdir(dir.file(subdir).c_str(), 0700);
+        }
+        return run_tool(args, subdir.empty() ? dir.path : dir.file(subdir));
+    }
     TempDir dir;
 };
 
@@ -193,6 +205,68 @@ TEST_F(HistoryCommandLine, UpdateMessageBecomesTheCommentOrIsRefused) {
         EXPECT_EQ(last.substr(last.rfind('\t') + 1), c.comment + "\n");
     }
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"demo.csv", "demo.qfl"}));
+}
+
+// The report's "Encryption key" row: the size of the last snapshot's encrypted cells and whether the
+// public key file has it, named by its fingerprint, and the key that verified the checkpoint, or the
+// key id its signature names; file names escaped; "none" with neither.
+TEST_F(HistoryCommandLine, ReportNamesTheKeysOfTheCellsAndOfTheCheckpoint) {
+    const auto key_row = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"report", "demo", "-o", "r.html"});
+        const ToolRun r = run(args);
+        EXPECT_LE(r.status, 1) << r.err;  // 1: a checkpoint that does not verify counts one error
+        const std::string page = slurp(dir.file("r.html"));
+        const std::string open = "<td id=\"key-id\">";
+        const std::size_t from = page.find(open) + open.size();
+        return page.substr(from, page.find("</td>", from) - from);
+    };
+    EXPECT_EQ(key_row({}), "none");
+
+    ASSERT_EQ(run({"signkeys"}).status, 0);
+    ASSERT_EQ(run({"checkpoint", "demo"}).status, 0);
+    const std::string signer = qf::signing_key_sha256(qf::read_signing_public_key(dir.file("signing.qfp")).get());
+    const std::string checkpoint = "<div>checkpoint: Ed25519 sha256:" + signer + " (signing.qfp)</div>";
+    EXPECT_EQ(key_row({}), checkpoint) << "a plain snapshot has no cells' key";
+
+    const std::string pair_a = test_data("pair_a/public.qfp");
+    const std::string small = test_data("small/public_512.qfp");
+    spit(dir.file("demo.csv"), "id,card\n1," + qf::encrypt_text(pair_a, "4111", {}) + "\n2,plain\n");
+    ASSERT_EQ(run({"update", "demo", "-pbkf", pair_a}).status, 0);
+    ASSERT_EQ(run({"signkeys"}, "other").status, 0);
+    spit(dir.file("x<b>.qfp"), "not a key");
+    const auto fingerprint = [](const std::string& path) {
+        return qf::public_key_fingerprint(qf::read_rsa_key(path).get());
+    };
+    char note_id[9];
+    std::snprintf(note_id, sizeof note_id, "%08x",
+                  static_cast<unsigned>(qf::ed25519_key_id(
+                      "quillfen", qf::ed25519_public_bytes(qf::read_signing_public_key(dir.file("signing.qfp")).get()))));
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string row;
+    };
+    const std::vector<Case> cases = {
+        {"no public key file", {}, "<div>cells: 4096-bit RSA; no public.qfp to name the key</div>" + checkpoint},
+        {"the key the cells were made for",
+         {"-pbkf", pair_a},
+         "<div>cells: 4096-bit RSA, the size of " + pair_a + ", sha256:" + fingerprint(pair_a) + "</div>" +
+             checkpoint},
+        {"a key of another size",
+         {"-pbkf", small},
+         "<div>cells: 4096-bit RSA, not the size of " + small + " (512-bit), sha256:" + fingerprint(small) +
+             "</div>" + checkpoint},
+        {"a file that is no key, its name escaped",
+         {"-pbkf", "x<b>.qfp"},
+         "<div>cells: 4096-bit RSA; x&lt;b&gt;.qfp is not a key that can name it</div>" + checkpoint},
+        {"a checkpoint that another key does not verify",
+         {"-pbkf", pair_a, "--checkpointkey", "other/signing.qfp"},
+         "<div>cells: 4096-bit RSA, the size of " + pair_a + ", sha256:" + fingerprint(pair_a) +
+             "</div><div>checkpoint: not verified; its signature names key id " + note_id + "</div>"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(key_row(c.args), c.row) << c.what;
+    }
 }
 
 }  // namespace

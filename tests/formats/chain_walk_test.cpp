@@ -1,10 +1,12 @@
 // The chain walk: blocks, fields, and the last csv and hash elements that extract and update take.
 #include "formats/chain_walk.hpp"
 
+#include "formats/chain.hpp"
 #include "support/tool.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -132,6 +134,63 @@ TEST(ReadChain, HashesTheCsvAsItComesAsAVisitorWouldSeeIt) {
         EXPECT_EQ(positions(walked), c.bad);
         EXPECT_EQ(seen_bad, c.bad);
     }
+}
+
+// A pass tells its progress after each block and each piece of the file it reads: blocks and
+// megabytes never go back, and the last report of a whole pass counts every block and every byte.
+TEST(ReadChain, TellsHowFarItHasReadByBlocksAndMegabytes) {
+    TempDir dir;
+    const std::string path = dir.file("demo.qfl");
+    struct Case {
+        const char* what;
+        std::size_t blocks;
+        std::size_t snapshot_bytes;
+        std::size_t stop_after;  // the walk needs no block past this one; 0: it reads them all
+    };
+    const std::vector<Case> cases = {
+        {"a ledger under half a megabyte counts one", 3, 1000, 0},
+        {"a ledger of several pieces of the file", 12, 300'000, 0},
+        {"a walk that stops early", 12, 300'000, 2},
+    };
+    for (const Case& c : cases) {
+        std::string doc = "<Quillfen>";
+        std::string previous = "None";
+        for (std::size_t n = 1; n <= c.blocks; ++n) {
+            const std::string csv = std::string(c.snapshot_bytes - 1, static_cast<char>('a' + n % 26)) + "\n";
+            previous = qf::hash_block(previous, csv, "c", "d");
+            doc += "<block><csv>" + csv + "</csv><comment>c</comment><datetime>d</datetime><hash>" + previous +
+                   "</hash></block>";
+        }
+        spit(path, doc + "</Quillfen>");
+        std::vector<qf::Progress> seen;
+        const qf::ProgressSink sink = [&](const qf::Progress& p) { seen.push_back(p); };
+        const qf::ChainState chain = qf::walk_chain(
+            path, "test", [&](qf::ChainBlock& b) { return c.stop_after == 0 || b.position < c.stop_after; }, 0, sink);
+        const std::size_t megabytes = std::max<std::size_t>(1, (doc.size() + 500'000) / 1'000'000);
+        ASSERT_GE(seen.size(), chain.blocks) << c.what;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].step, "reading blocks") << c.what;
+            EXPECT_EQ(seen[i].unit, "MB") << c.what;
+            EXPECT_EQ(seen[i].items_unit, seen[i].items == 1 ? "block" : "blocks") << c.what;
+            EXPECT_EQ(seen[i].total, megabytes) << c.what;
+            EXPECT_LE(seen[i].done, seen[i].total) << c.what;
+            if (i > 0) {
+                EXPECT_GE(seen[i].items, seen[i - 1].items) << c.what;
+                EXPECT_GE(seen[i].done, seen[i - 1].done) << c.what;
+            }
+        }
+        EXPECT_EQ(seen.back().items, c.stop_after == 0 ? c.blocks : c.stop_after) << c.what;
+        if (c.stop_after == 0) {
+            EXPECT_EQ(seen.back().done, megabytes) << c.what;
+        } else {
+            EXPECT_LT(seen.back().done, megabytes) << c.what;
+        }
+    }
+    // read_chain tells the same, and a pass without a sink tells nothing and finds the same.
+    std::size_t reports = 0;
+    const qf::ChainState told = qf::read_chain(path, 0, [&](const qf::Progress&) { ++reports; });
+    EXPECT_GE(reports, 12u);
+    EXPECT_EQ(told.stored_hashes, qf::read_chain(path).stored_hashes);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ void write_sample(const std::string& path) {
     qf::ReportVerification verification;
     verification.bad_blocks = {{3, "its stored digest does not match"}};
     verification.checkpoint = "verified: signs block 2";
-    verification.key_id = "key\"<b>id</b>";
+    verification.key_ids = {"key\"<b>id</b>", "checkpoint: Ed25519 sha256:<i>"};
     verification.errors = 1;
     qf::write_report_head(out, "demo.qfl <i>report</i>", verification, blocks);
 

@@ -68,7 +68,7 @@ std::vector<std::string> pieces_of(std::size_t blocks, std::size_t changes, cons
     std::vector<std::string> pieces;
     const qf::HtmlSink out = [&](std::string_view piece) { pieces.emplace_back(piece); };
     const std::vector<qf::ReportBlock> list = blocks_of(blocks, comment);
-    qf::write_report_head(out, "t.qfl", {{{2, "bad <digest>"}}, "none", "", 1}, list);
+    qf::write_report_head(out, "t.qfl", {{{2, "bad <digest>"}}, "none", {}, 1}, list);
     qf::write_changes_head(out, list[1], {changes, 0, 0}, {"id"});
     const std::string cell(1000, 'x');
     for (std::size_t i = 0; i < changes; ++i) {
@@ -85,6 +85,25 @@ std::string page_of(const std::vector<std::string>& pieces) {
         page += p;
     }
     return page;
+}
+
+// The "Encryption key" row: each key line in its own element, escaped; "none" without any.
+TEST(HtmlReport, KeyRowShowsEachKeyLineEscapedOrNone) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{}, "none"},
+        {{"cells: 4096-bit RSA; no <b>.qfp to name the key"}, "<div>cells: 4096-bit RSA; no &lt;b&gt;.qfp to name the key</div>"},
+        {{"cells: x", "checkpoint: \xE2\x80\xAE\""}, "<div>cells: x</div><div>checkpoint: <span class=\"ctl\">U+202E</span>&quot;</div>"},
+    };
+    for (const auto& [keys, row] : cases) {
+        std::string page;
+        qf::ReportVerification verification;
+        verification.checkpoint = "none";
+        verification.key_ids = keys;
+        qf::write_report_head([&](std::string_view piece) { page += piece; }, "t.qfl", verification, blocks_of(1, "c"));
+        const std::string open = "<td id=\"key-id\">";
+        const std::size_t from = page.find(open) + open.size();
+        EXPECT_EQ(page.substr(from, page.find("</td>", from) - from), row);
+    }
 }
 
 TEST(HtmlReport, IsOneSelfContainedPageWithoutScript) {
