@@ -308,6 +308,8 @@ Report edit_table(const Project& project, const std::string& skf, const std::str
     const PlainCopy copy =
         make_plain_copy(last_snapshot.require(project.ledger), skf, "the last snapshot in '" + project.ledger + "'",
                         work.threads);
+    // Recording the edit reads the ledger again: its last snapshot need not wait for the editor.
+    std::string().swap(last_snapshot.found_text);
     // The file is named after the target the user gave, never after anything the ledger holds.
     const std::string& csv = project.csv;
     PrivateFile file(csv.substr(csv.find_last_of('/') + 1), copy.text);
