@@ -48,6 +48,14 @@ BlockDigest::~BlockDigest() = default;
 
 void BlockDigest::add_csv(std::string_view piece) { context_->update(piece); }
 
+std::string BlockDigest::peek(std::string_view comment, std::string_view datetime) const {
+    BlockDigest copy({});
+    if (EVP_MD_CTX_copy_ex(copy.context_->md.get(), context_->md.get()) != 1) {
+        throw_openssl("SHA-256");
+    }
+    return copy.finish(comment, datetime);
+}
+
 std::string BlockDigest::finish(std::string_view comment, std::string_view datetime) {
     for (const std::string_view part : std::array<std::string_view, 4>{k_hash_separator, comment, k_hash_separator, datetime}) {
         context_->update(part);

@@ -50,6 +50,8 @@ public:
     void add_csv(std::string_view piece);
     // The digest of the block; the object is spent.
     std::string finish(std::string_view comment, std::string_view datetime);
+    // The digest finish would give, leaving the object as it was.
+    std::string peek(std::string_view comment, std::string_view datetime) const;
 
 private:
     struct Context;

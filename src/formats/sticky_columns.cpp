@@ -27,8 +27,7 @@ constexpr std::size_t k_foreign_value_bytes = 128;
 // value's size that is no value for the key (`foreign`) counts only when nothing else is there.
 enum class Seen : std::uint8_t { empty, foreign, plain, values };
 
-// Where a column stands after a run of snapshots.
-enum class Standing : std::uint8_t { never, encrypted, foreign, declassified };
+using Standing = ColumnStanding;
 
 // The standing after one more snapshot, in which the column is `seen` (nullopt: the snapshot lacks it).
 Standing next_standing(Standing before, std::optional<Seen> seen) {
@@ -50,20 +49,18 @@ Standing next_standing(Standing before, std::optional<Seen> seen) {
 struct KeyProbe {
     const std::string& pbkf;
     const Warn& warn;
-    std::optional<ValueEncryptor>& key;
-    bool tried = false;
-    std::string error;
+    ColumnHistory& history;
 
     ValueEncryptor* get() {
-        if (!tried) {
-            tried = true;
+        if (!history.key_tried) {
+            history.key_tried = true;
             try {
-                key.emplace(pbkf, warn);
+                history.key.emplace(pbkf, warn);
             } catch (const std::runtime_error& e) {
-                error = e.what();
+                history.key_error = e.what();
             }
         }
-        return key ? &*key : nullptr;
+        return history.key ? &*history.key : nullptr;
     }
 };
 
@@ -97,7 +94,7 @@ Seen judge_cell(std::string_view cell, KeyProbe& probe, const std::string& ledge
             return Seen::plain;
         }
         fail("cannot update ledger '" + ledger_filename + "': " + where() +
-             "), and the public key that tells cannot be read: " + probe.error);
+             "), and the public key that tells cannot be read: " + probe.history.key_error);
     }
     if (key->is_stored_value(cell)) {
         return Seen::values;
@@ -201,15 +198,20 @@ std::size_t count_named(const std::vector<ColumnKey>& keys, const std::string& n
 
 }  // namespace
 
-SealPlan plan_sealing(std::string_view last_snapshot, std::string_view working, const std::string& csv_filename,
-                      const std::string& ledger_filename, const std::string& pbkf,
-                      const std::optional<std::string>& declassified, const Warn& warn) {
-    SealPlan plan;
-    KeyProbe probe{pbkf, warn, plan.key, false, {}};
-    const std::string refusal = "cannot update ledger '" + ledger_filename + "': ";
-    const SnapshotColumns last = classify(last_snapshot, "its last snapshot", "the last snapshot in '" + ledger_filename + "'", probe, ledger_filename, nullptr);
-    std::map<ColumnKey, Standing> standing;
-    std::map<ColumnKey, std::size_t> foreign_bytes = last.foreign_bytes;
+ColumnHistory judge_columns(std::string&& last_snapshot, const std::string& ledger_filename, const std::string& pbkf,
+                            const Warn& warn) {
+    ColumnHistory history;
+    KeyProbe probe{pbkf, warn, history};
+    SnapshotColumns last;
+    {
+        const std::string text = std::move(last_snapshot);
+        last = classify(text, "its last snapshot", "the last snapshot in '" + ledger_filename + "'", probe,
+                        ledger_filename, nullptr);
+    }
+    std::map<ColumnKey, Standing>& standing = history.standing;
+    std::map<ColumnKey, std::size_t>& foreign_bytes = history.foreign_bytes;
+    foreign_bytes = last.foreign_bytes;
+    history.last_keys = std::move(last.keys);
     std::set<ColumnKey> pending;
     for (const auto& [column, seen] : last.seen) {
         // A value decides; plain text leaves the column unencrypted whatever came before.
@@ -242,7 +244,16 @@ SealPlan plan_sealing(std::string_view last_snapshot, std::string_view working, 
         });
         read_ledger(ledger_filename, blocks);
     }
+    return history;
+}
 
+SealPlan plan_sealing(ColumnHistory history, std::string_view working, const std::string& csv_filename,
+                      const std::string& ledger_filename, const std::string& pbkf,
+                      const std::optional<std::string>& declassified, const Warn& warn) {
+    SealPlan plan;
+    KeyProbe probe{pbkf, warn, history};
+    const std::string refusal = "cannot update ledger '" + ledger_filename + "': ";
+    const std::map<ColumnKey, Standing>& standing = history.standing;
     CsvReader input(working, "'" + csv_filename + "'", SIZE_MAX);
     CsvRecord header;
     const std::vector<ColumnKey> keys = input.read_record(header) ? column_keys(header) : std::vector<ColumnKey>{};
@@ -258,13 +269,13 @@ SealPlan plan_sealing(std::string_view last_snapshot, std::string_view working, 
     for (const auto& [column, state] : standing) {
         const bool named = column.name.has_value();
         const std::string label = named ? "column '" + *column.name + "'" : "column " +
-                                  std::to_string(last.keys.size() + column.nth + 1) + " (past the header's end)";
+                                  std::to_string(history.last_keys.size() + column.nth + 1) + " (past the header's end)";
         if (named && *column.name == declassify && declassified) {
             continue;
         }
         if (state == Standing::foreign) {
-            fail(refusal + "its " + label + " holds Base64 of " + std::to_string(foreign_bytes.at(column)) +
-                 " bytes, and public key '" + pbkf + "' makes values of " + std::to_string(plan.key->modulus_bytes()) +
+            fail(refusal + "its " + label + " holds Base64 of " + std::to_string(history.foreign_bytes.at(column)) +
+                 " bytes, and public key '" + pbkf + "' makes values of " + std::to_string(history.key->modulus_bytes()) +
                  " bytes: give the key its values were made for with -pbkf" +
                  (named ? ", or store the column as typed with --declassify " + *column.name : std::string()));
         }
@@ -284,7 +295,7 @@ SealPlan plan_sealing(std::string_view last_snapshot, std::string_view working, 
             fail(refusal + "'" + csv_filename + "' has no " + label + ", which the ledger keeps encrypted" + way_on);
         }
         const std::size_t in_working = count_named(keys, name);
-        const std::size_t in_last = count_named(last.keys, name);
+        const std::size_t in_last = count_named(history.last_keys, name);
         if (in_working != in_last) {
             fail(refusal + "'" + csv_filename + "' names " + label + " " + std::to_string(in_working) +
                  " times and the last snapshot " + std::to_string(in_last) +
@@ -313,6 +324,7 @@ SealPlan plan_sealing(std::string_view last_snapshot, std::string_view working, 
             }
         }
     }
+    plan.key = std::move(history.key);
     return plan;
 }
 

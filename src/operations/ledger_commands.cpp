@@ -20,6 +20,7 @@
 #include "formats/rekey_pass.hpp"
 #include "formats/sticky_columns.hpp"
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -151,11 +152,11 @@ void require_signable_now(const Project& project, const TrustStore& store, bool 
 }
 
 // Appends one block whose comment is `comment` and whose snapshot `make_snapshot` makes from the
-// ledger's last one, handing it to its last argument in pieces, and putting what it encrypts into
-// the report; then signs or reports the checkpoint as update always has, signing only what the
-// user's trust record allows (see update_ledger). Whatever `make_snapshot` throws leaves every
-// file as it was.
-using SnapshotMaker = std::function<void(const std::string& last_snapshot, const std::string& previous_hash,
+// ledger's last one (which it may take), handing it to its last argument in pieces, and putting what
+// it encrypts into the report; then signs or reports the checkpoint as update always has, signing
+// only what the user's trust record allows (see update_ledger). Whatever `make_snapshot` throws
+// leaves every file as it was.
+using SnapshotMaker = std::function<void(std::string& last_snapshot, const std::string& previous_hash,
                                          Report& report, const CsvSink& output)>;
 
 Report append_snapshot(const Project& project, std::string_view comment, const TrustStore& store, bool accept,
@@ -192,21 +193,23 @@ Report append_snapshot(const Project& project, std::string_view comment, const T
         trust = look_up_ledger_trust(store, project, before);
         require_signable(project, keeper, trust, before, accept);
         const std::string& previous_hash = last_hash.require(ledger_filename);
-        // The new snapshot goes to the ledger, its digest and the comparison with the last one as it is made.
-        const std::string& last = last_snapshot.found_text;
+        // The new snapshot goes to the ledger, its digest and the comparison with the last one as it
+        // is made; the last one is compared by its digest, so the maker may let it go.
+        std::string& last = last_snapshot.found_text;
+        const std::size_t last_size = last.size();
+        const std::string last_digest = hash_block(previous_hash, last, {}, {});
         BlockDigest digest(previous_hash);
         std::size_t made = 0;
-        bool same = true;
         make_snapshot(last, previous_hash, report, [&](std::string_view piece) {
-            same = same && made <= last.size() && last.compare(made, piece.size(), piece) == 0;
             made += piece.size();
             digest.add_csv(piece);
             write(piece);
         });
+        const bool same = made == last_size && digest.peek({}, {}) == last_digest;
         block.comment = comment;
         block.datetime = utc_timestamp();
         block.hash = digest.finish(block.comment, block.datetime);
-        if (same && made == last.size()) {
+        if (same) {
             report.notices.push_back("'" + project.csv + "' holds the last snapshot unchanged; the new block records it again");
         }
         if (signing) {
@@ -246,10 +249,22 @@ Report update_ledger(const Project& project, const std::string& publickeyfilenam
                      const std::optional<std::string>& declassify, const Warn& warn, const TrustStore& store,
                      bool accept, const CellWork& work) {
     return append_snapshot(project, comment, store, accept,
-                           [&](const std::string& last_snapshot, const std::string&, Report& report,
+                           [&](std::string& last_snapshot, const std::string&, Report& report,
                                const CsvSink& output) {
+        // The last snapshot is judged and let go before the working CSV is read, so the two are never
+        // held at once; a fault of the working CSV is still the one reported first.
+        std::optional<ColumnHistory> history;
+        std::exception_ptr refused;
+        try {
+            history.emplace(judge_columns(std::move(last_snapshot), project.ledger, publickeyfilename, warn));
+        } catch (const std::runtime_error&) {
+            refused = std::current_exception();
+        }
         const std::string working = read_snapshot(project.csv);
-        SealPlan plan = plan_sealing(last_snapshot, working, project.csv, project.ledger, publickeyfilename,
+        if (refused) {
+            std::rethrow_exception(refused);
+        }
+        SealPlan plan = plan_sealing(std::move(*history), working, project.csv, project.ledger, publickeyfilename,
                                      declassify, warn);
         seal_snapshot(working, plan.sealed, plan.key ? &*plan.key : nullptr, project.csv, project.ledger,
                       report.encrypted, output, work);
@@ -264,7 +279,7 @@ Report rekey_ledger(const Project& project, const std::string& skf, const std::s
     const std::string fingerprint = public_key_fingerprint(new_public.get());
     std::size_t cells = 0;
     Report report = append_snapshot(project, std::string(k_rekey_comment_start) + fingerprint, store, accept,
-                                    [&](const std::string& last_snapshot, const std::string&, Report&,
+                                    [&](std::string& last_snapshot, const std::string&, Report&,
                                         const CsvSink& output) {
         const std::string description = "the last snapshot in '" + project.ledger + "'";
         std::string rekeyed;
@@ -293,6 +308,8 @@ Report edit_table(const Project& project, const std::string& skf, const std::str
     const PlainCopy copy =
         make_plain_copy(last_snapshot.require(project.ledger), skf, "the last snapshot in '" + project.ledger + "'",
                         work.threads);
+    // Recording the edit reads the ledger again: its last snapshot need not wait for the editor.
+    std::string().swap(last_snapshot.found_text);
     // The file is named after the target the user gave, never after anything the ledger holds.
     const std::string& csv = project.csv;
     PrivateFile file(csv.substr(csv.find_last_of('/') + 1), copy.text);
@@ -304,7 +321,7 @@ Report edit_table(const Project& project, const std::string& skf, const std::str
     }
     const ProjectLock lock(project.ledger);
     Report report = append_snapshot(project, comment, store, accept,
-                                    [&](const std::string& last, const std::string& previous_hash, Report& out,
+                                    [&](std::string& last, const std::string& previous_hash, Report& out,
                                         const CsvSink& output) {
         if (previous_hash != started_at) {
             file.keep();
@@ -314,7 +331,8 @@ Report edit_table(const Project& project, const std::string& skf, const std::str
         }
         const std::string working =
             restore_values(checked_snapshot(edited, file.path()), copy, "'" + file.path() + "'");
-        SealPlan plan = plan_sealing(last, working, file.path(), project.ledger, pbkf, declassify, warn);
+        SealPlan plan = plan_sealing(judge_columns(std::move(last), project.ledger, pbkf, warn), working, file.path(),
+                                     project.ledger, pbkf, declassify, warn);
         seal_snapshot(working, plan.sealed, plan.key ? &*plan.key : nullptr, file.path(), project.ledger,
                       out.encrypted, output, work);
     });

@@ -249,7 +249,8 @@ TEST(UtcTimestamp, CurrentTimeDropsTheFractionOfASecond) {
     EXPECT_TRUE(text == floor_before || text == floor_after) << text;
 }
 
-// The digest of a csv text handed over in pieces, however it is cut, is hash_block's.
+// The digest of a csv text handed over in pieces, however it is cut, is hash_block's; peek gives
+// it without spending the object.
 TEST(BlockDigest, PiecesHashAsTheWholeText) {
     const std::string csv = "id,name\n1,caf\xc3\xa9\n2,x | y\n";
     const std::string whole = qf::hash_block("None", csv, "Quillfen Updated", "Thu Jan  2 03:05:00 2025 UTC");
@@ -258,6 +259,8 @@ TEST(BlockDigest, PiecesHashAsTheWholeText) {
         for (std::size_t at = 0; at < csv.size(); at += piece) {
             digest.add_csv(std::string_view(csv).substr(at, piece));
         }
+        EXPECT_EQ(digest.peek("", ""), qf::hash_block("None", csv, "", "")) << piece;
+        EXPECT_EQ(digest.peek("Quillfen Updated", "Thu Jan  2 03:05:00 2025 UTC"), whole) << piece;
         EXPECT_EQ(digest.finish("Quillfen Updated", "Thu Jan  2 03:05:00 2025 UTC"), whole) << piece;
     }
 }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <regex>
 #include <string>
@@ -308,6 +309,48 @@ TEST_P(Update, RefusesWhatItCannotEncryptAndWritesNothing) {
         EXPECT_EQ(qftest::slurp(ledger()), before) << c.name;
         EXPECT_EQ(qftest::slurp(csv_file()), c.working) << c.name;
         EXPECT_EQ(qftest::list_dir(dir.path), (std::vector<std::string>{"demo.csv", "demo.qfl"})) << c.name;
+    }
+}
+
+// A fault of the working CSV is reported before the key that the ledger's columns need, whether the
+// last snapshot or an earlier one holds the value.
+TEST_P(Update, AFaultOfTheWorkingCsvComesBeforeTheKeyTheLedgerNeeds) {
+    const std::string value = qf::encrypt_text(k_public_a, "4111", {});
+    struct Case {
+        const char* name;
+        std::string working;  // empty: there is no working CSV
+        std::string fragment;
+    };
+    const std::vector<Case> cases = {
+        {"valid", "name,card\nBob,5500\n", "and the public key that tells cannot be read: "},
+        {"not_utf8", "name,card\nBob,55\xFF\n", "demo.csv' line 2, column 7 is not valid UTF-8"},
+        {"unstorable", "name,card\nBob,55\x01\n", "demo.csv' line 2, column 7 holds "},
+        {"missing", "", "working CSV"},
+    };
+    for (const bool earlier : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (earlier ? ", value in an earlier snapshot" : ""));
+            TempDir fresh;
+            const qf::Project p = qf::project_named(fresh.file("demo"));
+            qf::initialize_project(p);
+            qftest::spit(p.csv, "name,card\nAnn," + value + "\n");
+            qf::update_ledger(p, k_public_a, qf::k_update_comment, {}, {}, {}, false, work());
+            if (earlier) {
+                qftest::spit(p.csv, "name,card\nAnn,\n");
+                qf::update_ledger(p, k_public_a, qf::k_update_comment, {}, {}, {}, false, work());
+            }
+            if (c.working.empty()) {
+                std::remove(p.csv.c_str());
+            } else {
+                qftest::spit(p.csv, c.working);
+            }
+            const std::string before = qftest::slurp(p.ledger);
+            const std::string message = qftest::failure_of([&] {
+                qf::update_ledger(p, fresh.file("missing.qfp"), qf::k_update_comment, {}, {}, {}, false, work());
+            });
+            EXPECT_NE(message.find(c.fragment), std::string::npos) << message;
+            EXPECT_EQ(qftest::slurp(p.ledger), before);
+        }
     }
 }
 

@@ -293,6 +293,38 @@ TEST(UpdateLedger, AppendsTheWorkingCsvAsIs) {
     EXPECT_NE(bytes.find("<csv>&#65279;id\t &#128512; &amp; &lt;x&gt; &#65533; \n</csv>"), std::string::npos);
 }
 
+// The notice that the working CSV repeats the last snapshot: only when the stored texts are equal.
+TEST(UpdateLedger, SaysTheSnapshotIsUnchangedOnlyWhenEveryByteIs) {
+    struct Case {
+        const char* name;
+        std::string last;     // the working CSV stored first
+        std::string working;  // then updated again
+        bool unchanged;
+    };
+    const std::vector<Case> cases = {
+        {"same", "a,b\n1,2\n", "a,b\n1,2\n", true},
+        {"same_after_line_ends", "a,b\n1,2\n", "a,b\r\n1,2\r\n", true},
+        {"both_empty", "", "", true},
+        {"one_byte_differs", "a,b\n1,2\n", "a,b\n1,3\n", false},
+        {"a_prefix", "a,b\n1,2\n", "a,b\n1,2", false},
+        {"one_byte_more", "a,b\n1,2\n", "a,b\n1,2\n\n", false},
+        {"from_empty", "", "x", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const qf::Project project = qf::project_named(dir.file("demo"));
+        qf::initialize_project(project);
+        spit(project.csv, c.last);
+        update(project.ledger);
+        spit(project.csv, c.working);
+        const qf::Report report =
+            qf::update_ledger(project, qf::k_public_key_file, qf::k_update_comment, std::nullopt, {});
+        const qf::Notices expected = {"'" + project.csv + "' holds the last snapshot unchanged; the new block records it again"};
+        EXPECT_EQ(report.notices, c.unchanged ? expected : qf::Notices{});
+    }
+}
+
 TEST(UpdateLedger, BrokenChainIsExtendedWithoutAddingAnError) {
     TempDir dir;
     const std::string path = make_chain(dir, 3);
