@@ -173,12 +173,18 @@ struct PieceReader {
     std::thread thread;
 };
 
+// Reads up to `size` bytes of `file` into `data`, fewer only at its end; returns how many.
+std::size_t read_up_to(FileDescriptor& file, char* data, std::size_t size) {
+    std::size_t got = 0;
+    for (std::size_t n = 1; got < size && n != 0; got += n) {
+        n = file.read_some(data + got, size - got);
+    }
+    return got;
+}
+
 // Reads the next `size` bytes of `file` into `buffer` and tells whether they equal `bytes`.
 bool next_bytes_equal(FileDescriptor& file, std::string& buffer, std::string_view bytes) {
-    std::size_t got = 0;
-    for (std::size_t n = 1; got < bytes.size() && n != 0; got += n) {
-        n = file.read_some(buffer.data() + got, bytes.size() - got);
-    }
+    const std::size_t got = read_up_to(file, buffer.data(), bytes.size());
     return got == bytes.size() && std::memcmp(buffer.data(), bytes.data(), got) == 0;
 }
 
@@ -332,10 +338,7 @@ Report unpack_chain(const Project& project, const std::string& skf, const std::s
     // so that a file not packed for this key costs no memory however large it is.
     const std::size_t header = packed_header_bytes(k);
     std::string head(header, '\0');
-    std::size_t got = 0;
-    for (std::size_t n = 1; got < header && n != 0; got += n) {
-        n = file.read_some(head.data() + got, header - got);
-    }
+    const std::size_t got = read_up_to(file, head.data(), header);
     if (got < header) {
         fail("packed ledger '" + packed_path + "' fails authentication: it is " + std::to_string(got) +
              " bytes long, and a file packed for the key in '" + skf + "' has at least " + std::to_string(header));
