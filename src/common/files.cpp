@@ -189,6 +189,18 @@ std::size_t FileDescriptor::read_some(char* data, std::size_t size) {
     }
 }
 
+std::size_t FileDescriptor::read_some_at(char* data, std::size_t size, std::uint64_t offset) {
+    for (;;) {
+        const ssize_t n = ::pread(fd_, data, size, static_cast<off_t>(offset));
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            fail_errno("read " + what_, name_, errno);
+        }
+    }
+}
+
 void FileDescriptor::write_all(std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -363,6 +375,30 @@ void AtomicFile::write_at(std::size_t offset, std::string_view bytes) {
     }
     flush_buffer();
     fd_.write_all_at(bytes, offset);
+}
+
+void AtomicFile::flush() {
+    if (!in_place_) {
+        flush_buffer();
+    }
+}
+
+void AtomicFile::sync() {
+    flush();
+    if (!in_place_ && fsync(fd_.get()) != 0) {
+        fail_errno("write " + what_, path_, errno);
+    }
+}
+
+FileDescriptor AtomicFile::read_back() const {
+    if (in_place_) {
+        fail("cannot read back " + what_ + " '" + path_ + "': it is written in place");
+    }
+    const int fd = fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        fail_errno("read back " + what_, path_, errno);
+    }
+    return FileDescriptor::adopt(fd, path_, what_);
 }
 
 void AtomicFile::finish() {

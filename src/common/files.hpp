@@ -4,6 +4,7 @@
 // so a reader sees either the complete old file or the complete new one.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ public:
 
     // Reads at most `size` bytes into `data`; returns 0 only at the end of the file.
     std::size_t read_some(char* data, std::size_t size);
+    // The same from `offset`, without moving the file's offset: safe beside a thread that writes.
+    std::size_t read_some_at(char* data, std::size_t size, std::uint64_t offset);
     // Writes all of `bytes` at the current offset, or at `offset` when one is given.
     void write_all(std::string_view bytes);
     void write_all_at(std::string_view bytes, std::size_t offset);
@@ -83,6 +86,13 @@ struct AtomicFile {
     void write(std::string_view bytes);
     // Overwrites bytes already written, from `offset` on, without moving where write() appends.
     void write_at(std::size_t offset, std::string_view bytes);
+    // Hands what is buffered to the file: readers of the temporary see every byte written so far.
+    void flush();
+    // flush(), then waits until the temporary's bytes are on disk; finish() then has little left to do.
+    void sync();
+    // A descriptor of its own for reading the temporary back while it is written. Fails for a file
+    // written in place, which has no temporary.
+    FileDescriptor read_back() const;
     // Flushes, syncs and closes the temporary; the target is not touched yet.
     void finish();
     // Renames the finished temporary over the target and syncs the directory.

@@ -7,6 +7,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -327,6 +328,21 @@ struct LedgerFeed::Pass {
         return true;
     }
 
+    // Parses the first `used` bytes of the parser's buffer; false once the receiver is done.
+    bool parse_buffer(std::size_t used) {
+        if (done) {
+            return false;
+        }
+        if (XML_ParseBuffer(st.parser, static_cast<int>(used), XML_FALSE) != XML_STATUS_OK) {
+            if (st.stopped && !st.failure) {
+                done = true;
+                return false;
+            }
+            fail_parse(st, name);
+        }
+        return true;
+    }
+
     std::string name;
     ParseState st;
     ParserPtr parser;
@@ -347,6 +363,17 @@ bool LedgerFeed::feed(std::string_view piece) {
     }
     return !pass_->done;
 }
+
+std::span<char> LedgerFeed::buffer(std::size_t size) {
+    size = std::min(size, k_parse_chunk);
+    void* space = XML_GetBuffer(pass_->st.parser, static_cast<int>(size));
+    if (space == nullptr) {
+        fail_parse(pass_->st, pass_->name);
+    }
+    return std::span<char>(static_cast<char*>(space), size);
+}
+
+bool LedgerFeed::parse_buffer(std::size_t used) { return pass_->parse_buffer(used) && !pass_->done; }
 
 void LedgerFeed::finish() { pass_->parse({}, true); }
 

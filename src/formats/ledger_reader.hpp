@@ -46,6 +46,11 @@ public:
     LedgerFeed& operator=(const LedgerFeed&) = delete;
 
     bool feed(std::string_view piece);
+    // The parser's own buffer for the next `size` bytes (at most one megabyte): filled by the
+    // caller, then parsed by parse_buffer() with no copy on the way.
+    std::span<char> buffer(std::size_t size);
+    // Parses the first `used` bytes of buffer(); false once `events` is done().
+    bool parse_buffer(std::size_t used);
     // The document ends here: fails when it is not complete.
     void finish();
 

@@ -4,7 +4,7 @@
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/ossl.hpp"
-#include "common/piece_pipe.hpp"
+#include "common/write_mark.hpp"
 #include "crypto/eax.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/signing.hpp"
@@ -45,8 +45,6 @@ namespace {
 
 // unpack decrypts into the ledger's temporary through a buffer of this size.
 constexpr std::size_t k_decrypt_piece_bytes = std::size_t{1} << 20;
-// Pieces decrypted and not yet read by the chain's thread, at most.
-constexpr std::size_t k_pieces_in_flight = 4;
 
 // The private exponent is a secret: its copy is cleared when freed.
 using SecretBignumPtr = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
@@ -112,6 +110,12 @@ struct UnpackedChain {
     std::exception_ptr failure;  // the pass's own, reported only once the tag verifies
     std::atomic<bool> failed{false};
 
+    // Keeps the exception being handled as the pass's failure.
+    void hold() {
+        failure = std::current_exception();
+        failed.store(true, std::memory_order_relaxed);
+    }
+
     // The chain, the block asked for by `watch` (0: none) included; fails as read_chain does.
     ChainState state(std::size_t watch) {
         if (failure) {
@@ -125,51 +129,47 @@ struct UnpackedChain {
     }
 };
 
-// Reads the pieces of the unpacked ledger as they come; after a failure it only takes them, so
-// that the filling side never waits.
-void read_unpacked(PiecePipe& pipe, UnpackedChain& out) {
-    std::optional<LedgerFeed> feed;
-    const auto hold = [&out] {
-        out.failure = std::current_exception();
-        out.failed.store(true, std::memory_order_relaxed);
-    };
+// Reads the unpacked ledger back from its temporary as `mark` says it grows, straight into the
+// parser's buffer; stops at the first failure, which is held for after the tag has verified.
+void read_unpacked(FileDescriptor& text, WriteMark& mark, UnpackedChain& out) {
     try {
-        feed.emplace(out.chain.filename, out.both);
-    } catch (...) {
-        hold();
-    }
-    for (std::string_view piece = pipe.receive(); !piece.empty(); piece = pipe.receive()) {
-        if (!out.failure) {
-            try {
-                feed->feed(piece);
-            } catch (...) {
-                hold();
+        LedgerFeed feed(out.chain.filename, out.both);
+        std::uint64_t read = 0;
+        for (std::optional<std::uint64_t> end = mark.wait_past(read); end; end = mark.wait_past(read)) {
+            const std::span<char> space = feed.buffer(static_cast<std::size_t>(*end - read));
+            const std::size_t n = text.read_some_at(space.data(), space.size(), read);
+            if (n == 0) {
+                fail("the unpacked ledger's temporary for '" + text.name() + "' ended before the bytes written to it");
             }
+            read += n;
+            feed.parse_buffer(n);
         }
-        pipe.give_back();
-    }
-    if (!out.failure) {
-        try {
-            feed->finish();
-        } catch (...) {
-            hold();
+        if (!mark.abandoned()) {
+            feed.finish();
         }
+    } catch (...) {
+        out.hold();
     }
 }
 
-// The reading thread of a pass: the pipe is closed and the thread joined however the pass ends.
-struct PieceReader {
-    PieceReader(PiecePipe& p, UnpackedChain& out) : pipe(p), thread([&p, &out] { read_unpacked(p, out); }) {}
-    ~PieceReader() { join(); }
-    PieceReader(const PieceReader&) = delete;
-    PieceReader& operator=(const PieceReader&) = delete;
+// The reading thread of a pass: the mark is closed and the thread joined however the pass ends.
+struct UnpackedReader {
+    UnpackedReader(FileDescriptor text, UnpackedChain& out)
+        : file(std::move(text)), thread([this, &out] { read_unpacked(file, mark, out); }) {}
+    ~UnpackedReader() {
+        mark.abandon();
+        join();
+    }
+    UnpackedReader(const UnpackedReader&) = delete;
+    UnpackedReader& operator=(const UnpackedReader&) = delete;
     void join() {
-        pipe.close();
+        mark.close();
         if (thread.joinable()) {
             thread.join();
         }
     }
-    PiecePipe& pipe;
+    FileDescriptor file;
+    WriteMark mark;
     std::thread thread;
 };
 
@@ -410,17 +410,28 @@ Report unpack_chain(const Project& project, const std::string& skf, const std::s
     bool identical = same_length.has_value();
     bool written_whole = true;
     {
-        PiecePipe pipe(k_pieces_in_flight, k_decrypt_piece_bytes);
-        PieceReader reader(pipe, unpacked);
+        // The chain is read back from the temporary on a second thread, which may lag as far
+        // behind as it needs to: decryption never waits for it. A ledger written in place (a FIFO)
+        // has no temporary and is read on this thread.
+        std::optional<UnpackedReader> reader;
+        std::optional<LedgerFeed> here;
+        if (ledger->temp_path().empty()) {
+            try {
+                here.emplace(unpacked.chain.filename, unpacked.both);
+            } catch (...) {
+                unpacked.hold();
+            }
+        } else {
+            reader.emplace(ledger->read_back(), unpacked);
+        }
+        std::string piece(k_decrypt_piece_bytes, '\0');
+        const WipeOnExit wipe_piece{piece};
         std::string compared(identical ? k_decrypt_piece_bytes : 0, '\0');
+        std::uint64_t written = 0;
         EaxStream eax(session_key, nonce, {});
         seek_ciphertext();
-        for (;;) {
-            const std::span<char> piece = pipe.take_free();
-            const std::size_t n = file.read_some(piece.data(), piece.size());
-            if (n == 0) {
-                break;
-            }
+        for (std::size_t n = file.read_some(piece.data(), piece.size()); n != 0;
+             n = file.read_some(piece.data(), piece.size())) {
             const std::string_view ciphertext(piece.data(), n);
             eax.authenticate(ciphertext);
             // Text that does not read as a ledger is most likely forged: the rest is only
@@ -435,11 +446,34 @@ Report unpack_chain(const Project& project, const std::string& skf, const std::s
             const std::string_view text(piece.data(), n);
             ledger->write(text);
             identical = identical && next_bytes_equal(*same_length, compared, text);
-            pipe.send(n);
+            written += n;
+            if (reader) {
+                ledger->flush();
+                reader->mark.advance(written);
+            } else if (!unpacked.failure) {
+                try {
+                    here->feed(text);
+                } catch (...) {
+                    unpacked.hold();
+                }
+            }
         }
-        reader.join();
         if (!eax.verify(tag)) {
             fail(altered);
+        }
+        if (reader) {
+            reader->mark.close();
+            // The temporary goes to disk while the chain's thread reads its last bytes.
+            if (written_whole) {
+                ledger->sync();
+            }
+            reader->join();
+        } else if (!unpacked.failure) {
+            try {
+                here->finish();
+            } catch (...) {
+                unpacked.hold();
+            }
         }
         identical = identical && written_whole && same_length->read_some(compared.data(), 1) == 0;
     }

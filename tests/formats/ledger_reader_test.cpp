@@ -236,7 +236,8 @@ TEST(LedgerFile, ReadingAcrossChunkBoundariesGivesWhatParsingInMemoryGives) {
     EXPECT_TRUE(from_file.elements.at(2).text == expected);
 }
 
-// A document fed in pieces, down to single bytes, reads as it does whole, and fails where it does.
+// A document fed in pieces, down to single bytes, reads as it does whole, and fails where it does,
+// whether the pieces are handed over or put into the parser's own buffer.
 TEST(LedgerFeed, PiecesOfAnySizeGiveWhatParsingWholeGives) {
     std::string text;
     while (text.size() < (1u << 20) + 5) {
@@ -261,6 +262,7 @@ TEST(LedgerFeed, PiecesOfAnySizeGiveWhatParsingWholeGives) {
             }
             SCOPED_TRACE(doc.substr(0, 40) + " in pieces of " + std::to_string(piece));
             EXPECT_EQ(outcome([&] { return qftest::feed_tree(doc, "fed.qfl", piece); }), expected);
+            EXPECT_EQ(outcome([&] { return qftest::feed_tree(doc, "fed.qfl", piece, true); }), expected);
         }
     }
 }

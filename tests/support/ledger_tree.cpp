@@ -3,6 +3,9 @@
 #include "formats/ledger_reader.hpp"
 #include "formats/ledger_writer.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <span>
 #include <stdexcept>
 
 namespace qftest {
@@ -98,11 +101,19 @@ Ledger parse_tree(std::string_view bytes, const std::string& name) {
     return std::move(tree.ledger);
 }
 
-Ledger feed_tree(std::string_view bytes, const std::string& name, std::size_t piece) {
+Ledger feed_tree(std::string_view bytes, const std::string& name, std::size_t piece, bool in_place) {
     TreeBuilder tree;
     qf::LedgerFeed feed(name, tree);
-    for (; !bytes.empty(); bytes.remove_prefix(std::min(piece, bytes.size()))) {
-        feed.feed(bytes.substr(0, piece));
+    while (!bytes.empty()) {
+        if (in_place) {
+            const std::span<char> space = feed.buffer(std::min(piece, bytes.size()));
+            std::memcpy(space.data(), bytes.data(), space.size());
+            feed.parse_buffer(space.size());
+            bytes.remove_prefix(space.size());
+        } else {
+            feed.feed(bytes.substr(0, piece));
+            bytes.remove_prefix(std::min(piece, bytes.size()));
+        }
     }
     feed.finish();
     return std::move(tree.ledger);

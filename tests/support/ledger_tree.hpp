@@ -31,8 +31,9 @@ struct Ledger {
 // The tree of a ledger file, or of ledger bytes in memory (`name` appears in diagnostics).
 Ledger read_tree(const std::string& ledger_filename);
 Ledger parse_tree(std::string_view bytes, const std::string& name);
-// The same, the bytes fed to a LedgerFeed in pieces of `piece` bytes.
-Ledger feed_tree(std::string_view bytes, const std::string& name, std::size_t piece);
+// The same, the bytes fed to a LedgerFeed in pieces of `piece` bytes: handed to feed(), or, with
+// `in_place`, copied into the parser's own buffer() and parsed there.
+Ledger feed_tree(std::string_view bytes, const std::string& name, std::size_t piece, bool in_place = false);
 
 // The exact bytes of a ledger file for `ledger`; fails on a text no ledger file can carry.
 std::string serialise_tree(const Ledger& ledger);
