@@ -166,10 +166,11 @@ std::string range_text(char sign, std::size_t first, std::size_t count) {
     return text;
 }
 
+// A context line (mark ' ') shows the record as compared: equal as stored, it is shown as stored.
 void append_line(std::string& out, char mark, const DiffSide& side, std::size_t i) {
     out += mark;
     std::optional<std::string> shown;
-    if (side.shown) {
+    if (side.shown && mark != ' ') {
         shown = side.shown(i);
     }
     out += printable(shown ? std::string_view(*shown) : side.record(i));
