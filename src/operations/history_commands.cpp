@@ -3,6 +3,7 @@
 
 #include "common/error.hpp"
 #include "common/files.hpp"
+#include "common/huge_pages.hpp"
 #include "common/ossl.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
@@ -154,7 +155,7 @@ BlockPair read_pair(const std::string& ledger_filename, std::size_t from, std::s
         }
         if (b.position < last) {
             b.csv.clear();
-            b.csv.reserve(room);
+            reserve_huge(b.csv, room);
         }
         return b.position < last;
     }, 0, progress);
@@ -411,7 +412,7 @@ LastBlock read_last(const std::string& ledger_filename, const ProgressSink& prog
         // Swapped, so that the walk reads the next block into the memory of the one before.
         last.csv.swap(b.csv);
         b.csv.clear();
-        b.csv.reserve(room);
+        reserve_huge(b.csv, room);
         last.position = b.position;
         last.datetime = b.datetime;
         last.bad.clear();
