@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <exception>
 #include <stdexcept>
+#include <thread>
 
 namespace qf {
 namespace {
@@ -464,17 +466,53 @@ void find_in_common(const DiffSide& side, std::vector<bool>& found, std::string_
     });
 }
 
+// Runs `first` and `second`, side by side when `apart`; fails as running them in turn would.
+void run_both(bool apart, const std::function<void()>& first, const std::function<void()>& second) {
+    if (!apart) {
+        first();
+        second();
+        return;
+    }
+    std::exception_ptr second_failure;
+    std::thread beside([&] {
+        try {
+            second();
+        } catch (...) {
+            second_failure = std::current_exception();
+        }
+    });
+    std::exception_ptr first_failure;
+    try {
+        first();
+    } catch (...) {
+        first_failure = std::current_exception();
+    }
+    beside.join();
+    if (first_failure) {
+        std::rethrow_exception(first_failure);
+    }
+    if (second_failure) {
+        std::rethrow_exception(second_failure);
+    }
+}
+
 // read_diff_sides over whole texts, or over the parts between `ends` with the ends' records counted
-// as found on both sides.
+// as found on both sides. With more than one thread, each side is read and looked up beside the other.
 void read_sides(std::string_view old_text, const std::string& old_description, std::string_view new_text,
                 const std::string& new_description, const RecordReveal& reveal, DiffSide& a, DiffSide& b,
                 const ParallelReveal& parallel, const CommonEnds& ends) {
-    const std::shared_ptr<DiffSide> old_stored =
-        read_stored(old_text.substr(ends.head, old_text.size() - ends.head - ends.tail), old_description);
-    const std::shared_ptr<DiffSide> new_stored =
-        read_stored(new_text.substr(ends.head, new_text.size() - ends.head - ends.tail), new_description);
-    std::vector<bool> old_found = found_in(*old_stored, *new_stored);
-    std::vector<bool> new_found = found_in(*new_stored, *old_stored);
+    const bool apart = parallel.threads > 1;
+    std::shared_ptr<DiffSide> old_stored;
+    std::shared_ptr<DiffSide> new_stored;
+    run_both(apart, [&] {
+        old_stored = read_stored(old_text.substr(ends.head, old_text.size() - ends.head - ends.tail), old_description);
+    }, [&] {
+        new_stored = read_stored(new_text.substr(ends.head, new_text.size() - ends.head - ends.tail), new_description);
+    });
+    std::vector<bool> old_found;
+    std::vector<bool> new_found;
+    run_both(apart, [&] { old_found = found_in(*old_stored, *new_stored); },
+             [&] { new_found = found_in(*new_stored, *old_stored); });
     if (ends.head_records + ends.tail_records != 0) {
         find_in_common(*old_stored, old_found, old_text, ends, old_description);
         find_in_common(*new_stored, new_found, old_text, ends, old_description);
