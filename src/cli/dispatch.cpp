@@ -418,7 +418,11 @@ std::optional<BlockRange> block_range(const std::string& value) {
 // Exit statuses as diff(1) gives them: 0 equal, 1 different. --key or --json compare by key.
 int run_diff(const CommandLine& line) {
     const Project project = need_project(line);
-    const auto out = [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); };
+    ProgressLine progress;  // cleared before the first piece of the diff and before the report
+    const auto out = [&progress](std::string_view piece) {
+        progress.finish();
+        std::fwrite(piece.data(), 1, piece.size(), stdout);
+    };
     const std::string& skf = *line.secretkeyfilename;
     std::optional<BlockRange> range;
     if (line.block) {
@@ -434,14 +438,15 @@ int run_diff(const CommandLine& line) {
         if (range && range->from == 0) {
             fail("diff --key or --json compares two blocks: block 1 has none before it; name two, as in --block 1..2");
         }
-        report = range ? diff_blocks_keyed(project, skf, *range, line.key, form, out)
-                       : diff_working_csv_keyed(project, skf, line.key, form, out);
+        report = range ? diff_blocks_keyed(project, skf, *range, line.key, form, out, progress.sink())
+                       : diff_working_csv_keyed(project, skf, line.key, form, out, progress.sink());
     } else if (line.block && !block_range(*line.block)) {
-        report = diff_block(project, skf, block_number(*line.block), out, worker_threads(line));
+        report = diff_block(project, skf, block_number(*line.block), out, worker_threads(line), progress.sink());
     } else {
-        report = range ? diff_blocks(project, skf, *range, out, worker_threads(line))
-                       : diff_working_csv(project, skf, out, worker_threads(line));
+        report = range ? diff_blocks(project, skf, *range, out, worker_threads(line), progress.sink())
+                       : diff_working_csv(project, skf, out, worker_threads(line), progress.sink());
     }
+    progress.finish();
     show_report(report);
     return report.differ ? k_status_different : k_status_done;
 }

@@ -68,7 +68,7 @@ void ChainCheck::start_element(std::string_view name, std::span<const char* cons
             if (name == k_field_names[f] && !seen[f]) {
                 seen[f] = true;
                 fields[f].clear();
-                if (name == k_csv_name && csv_unseen() && recompute) {
+                if (name == k_csv_name && recompute) {
                     csv_digest.emplace(previous_hash);
                 }
                 capturing = static_cast<int>(f);
@@ -124,8 +124,7 @@ void ChainCheck::end_element() {
             }
         }
         if (missing.empty() && recompute) {
-            std::string recomputed = csv_unseen() ? csv_digest->finish(fields[2], fields[3])
-                                                       : hash_block(previous_hash, fields[1], fields[2], fields[3]);
+            std::string recomputed = csv_digest->finish(fields[2], fields[3]);
             // The digest's input joins the texts with " | " unescaped: only when it splits one way
             // does the digest bind each text.
             const std::string separator_in(find_split_fault(fields[2], fields[3]));
@@ -164,12 +163,14 @@ void ChainCheck::text(std::string_view piece) {
     if (capturing < 0 || depth != 3) {
         return;
     }
-    // Only a visitor reads a block's csv text: without one it is hashed as it comes, or not kept at all.
-    if (capturing == 1 && csv_unseen()) {
+    // A block's csv text is hashed as it comes, while the piece is in cache; only a visitor keeps it.
+    if (capturing == 1) {
         if (csv_digest) {
             csv_digest->add_csv(piece);
         }
-        return;
+        if (csv_unseen()) {
+            return;
+        }
     }
     fields[static_cast<std::size_t>(capturing)].append(piece);
 }

@@ -121,7 +121,7 @@ struct ChainCheck final : LedgerEvents {
     std::size_t position = 0;                // blocks met so far
     bool in_block = false;
     std::array<std::string, 4> fields;       // hash, csv, comment, datetime of the open block
-    std::optional<BlockDigest> csv_digest;   // a csv text no visitor sees goes only here
+    std::optional<BlockDigest> csv_digest;   // the open block's digest, fed the csv text as it comes
     // Whether the open block's csv text is hashed as it comes instead of kept for the visitor.
     bool csv_unseen() const { return visit == nullptr || position > csv_through; }
     std::array<bool, 4> seen{};

@@ -3,6 +3,7 @@
 #include "formats/record_diff.hpp"
 
 #include "common/ossl.hpp"
+#include "common/scan.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "common/work_pool.hpp"
@@ -15,7 +16,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <exception>
 #include <stdexcept>
+#include <thread>
 
 namespace qf {
 namespace {
@@ -166,10 +169,11 @@ std::string range_text(char sign, std::size_t first, std::size_t count) {
     return text;
 }
 
+// A context line (mark ' ') shows the record as compared: equal as stored, it is shown as stored.
 void append_line(std::string& out, char mark, const DiffSide& side, std::size_t i) {
     out += mark;
     std::optional<std::string> shown;
-    if (side.shown) {
+    if (side.shown && mark != ' ') {
         shown = side.shown(i);
     }
     out += printable(shown ? std::string_view(*shown) : side.record(i));
@@ -179,7 +183,9 @@ void append_line(std::string& out, char mark, const DiffSide& side, std::size_t 
 // The records of `text` as stored, each in the form append_csv_record writes it.
 std::shared_ptr<DiffSide> read_stored(std::string_view text, const std::string& description) {
     auto side = std::make_shared<DiffSide>();
-    const std::size_t records = count_csv_records(text);
+    // At most one record per line, and counting lines costs no parse; a quoted field of many lines
+    // reserves no more than a record per eight bytes, shorter records grow the vectors.
+    const std::size_t records = std::min(count_line_feeds(text) + 1, text.size() / 8 + 16);
     side->records.reserve(records);
     side->hashes.reserve(records);
     CsvReader input(text, description);
@@ -199,24 +205,66 @@ std::shared_ptr<DiffSide> read_stored(std::string_view text, const std::string& 
     return side;
 }
 
-// For each record of `side`, whether a record of `other` holds the same text.
-std::vector<bool> found_in(const DiffSide& side, const DiffSide& other) {
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> index(other.size());
-    for (std::size_t i = 0; i < other.size(); ++i) {
-        index[i] = {other.hashes[i], static_cast<std::uint32_t>(i)};
+// For each record of `a` and of `b`, whether a record of the other side holds the same text: one
+// sort of both sides' hashes, and each record compared once, with the first of its text in its group.
+void find_alike(const DiffSide& a, const DiffSide& b, std::vector<bool>& a_found, std::vector<bool>& b_found) {
+    struct Entry {
+        std::uint64_t hash;
+        std::uint32_t index;  // in its side
+        std::uint32_t side;   // 0 for a, 1 for b
+    };
+    std::vector<Entry> entries;
+    entries.reserve(a.size() + b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        entries.push_back({a.hashes[i], static_cast<std::uint32_t>(i), 0});
     }
-    std::sort(index.begin(), index.end());
-    std::vector<bool> found(side.size(), false);
-    for (std::size_t i = 0; i < side.size(); ++i) {
-        auto at = std::lower_bound(index.begin(), index.end(), std::make_pair(side.hashes[i], std::uint32_t{0}));
-        for (; at != index.end() && at->first == side.hashes[i]; ++at) {
-            if (other.record(at->second) == side.record(i)) {
-                found[i] = true;
-                break;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        entries.push_back({b.hashes[i], static_cast<std::uint32_t>(i), 1});
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
+        return x.hash != y.hash ? x.hash < y.hash : x.side < y.side;
+    });
+    a_found.assign(a.size(), false);
+    b_found.assign(b.size(), false);
+    const auto text = [&](const Entry& e) { return e.side == 0 ? a.record(e.index) : b.record(e.index); };
+    // The texts of one group, each with the sides it occurs on, and the text of each entry.
+    struct Kind {
+        std::string_view text;
+        bool sides[2];
+    };
+    std::vector<Kind> kinds;
+    std::vector<std::size_t> kind_of;
+    for (std::size_t i = 0; i < entries.size();) {
+        std::size_t j = i + 1;
+        while (j < entries.size() && entries[j].hash == entries[i].hash) {
+            ++j;
+        }
+        if (entries[i].side == entries[j - 1].side) {
+            i = j;  // one side only
+            continue;
+        }
+        kinds.clear();
+        kind_of.clear();
+        for (std::size_t e = i; e < j; ++e) {
+            const std::string_view t = text(entries[e]);
+            std::size_t k = 0;
+            while (k < kinds.size() && kinds[k].text != t) {
+                ++k;
+            }
+            if (k == kinds.size()) {
+                kinds.push_back({t, {false, false}});
+            }
+            kinds[k].sides[entries[e].side] = true;
+            kind_of.push_back(k);
+        }
+        for (std::size_t e = i; e < j; ++e) {
+            const Kind& kind = kinds[kind_of[e - i]];
+            if (kind.sides[0] && kind.sides[1]) {
+                (entries[e].side == 0 ? a_found : b_found)[entries[e].index] = true;
             }
         }
+        i = j;
     }
-    return found;
 }
 
 // The record `stored` (one record's text as stored) revealed, in the form append_csv_record writes it.
@@ -463,17 +511,52 @@ void find_in_common(const DiffSide& side, std::vector<bool>& found, std::string_
     });
 }
 
+// Runs `first` and `second`, side by side when `apart`; fails as running them in turn would.
+void run_both(bool apart, const std::function<void()>& first, const std::function<void()>& second) {
+    if (!apart) {
+        first();
+        second();
+        return;
+    }
+    std::exception_ptr second_failure;
+    std::thread beside([&] {
+        try {
+            second();
+        } catch (...) {
+            second_failure = std::current_exception();
+        }
+    });
+    std::exception_ptr first_failure;
+    try {
+        first();
+    } catch (...) {
+        first_failure = std::current_exception();
+    }
+    beside.join();
+    if (first_failure) {
+        std::rethrow_exception(first_failure);
+    }
+    if (second_failure) {
+        std::rethrow_exception(second_failure);
+    }
+}
+
 // read_diff_sides over whole texts, or over the parts between `ends` with the ends' records counted
-// as found on both sides.
+// as found on both sides. With more than one thread, each side is read beside the other.
 void read_sides(std::string_view old_text, const std::string& old_description, std::string_view new_text,
                 const std::string& new_description, const RecordReveal& reveal, DiffSide& a, DiffSide& b,
                 const ParallelReveal& parallel, const CommonEnds& ends) {
-    const std::shared_ptr<DiffSide> old_stored =
-        read_stored(old_text.substr(ends.head, old_text.size() - ends.head - ends.tail), old_description);
-    const std::shared_ptr<DiffSide> new_stored =
-        read_stored(new_text.substr(ends.head, new_text.size() - ends.head - ends.tail), new_description);
-    std::vector<bool> old_found = found_in(*old_stored, *new_stored);
-    std::vector<bool> new_found = found_in(*new_stored, *old_stored);
+    const bool apart = parallel.threads > 1;
+    std::shared_ptr<DiffSide> old_stored;
+    std::shared_ptr<DiffSide> new_stored;
+    run_both(apart, [&] {
+        old_stored = read_stored(old_text.substr(ends.head, old_text.size() - ends.head - ends.tail), old_description);
+    }, [&] {
+        new_stored = read_stored(new_text.substr(ends.head, new_text.size() - ends.head - ends.tail), new_description);
+    });
+    std::vector<bool> old_found;
+    std::vector<bool> new_found;
+    find_alike(*old_stored, *new_stored, old_found, new_found);
     if (ends.head_records + ends.tail_records != 0) {
         find_in_common(*old_stored, old_found, old_text, ends, old_description);
         find_in_common(*new_stored, new_found, old_text, ends, old_description);

@@ -22,8 +22,9 @@ struct DiffSide {
     std::vector<std::string_view> records;  // each record's text, in `owned` or in a text the side refers to
     std::deque<std::string> owned;          // texts of records added by copy; they never move
     std::vector<std::uint64_t> hashes;      // of each record's text, to compare quickly
-    // The text record i is shown as when it is not record(i) (a record compared as stored but
-    // shown decrypted); nullopt, or no function, shows record(i).
+    // The text record i is shown as on a line that removes or adds it, when that is not record(i)
+    // (a record compared as stored but shown decrypted); nullopt, or no function, shows record(i).
+    // A line of context always shows record(i).
     std::function<std::optional<std::string>(std::size_t)> shown;
     // Records before record(0) that are left out, the same on both sides; hunks count them.
     std::size_t first = 0;
@@ -62,8 +63,8 @@ struct ParallelReveal {
 
 // Fills `a` and `b` with the records of the snapshot texts `old_text` and `new_text` (each named by
 // its description in diagnostics) for write_record_diff. A record stored byte for byte alike on the
-// other side compares as stored and is revealed only when the diff shows it; every other record is
-// revealed once and compares as revealed. The runs of records stored alike at both ends are left out
+// other side compares as stored and is revealed only when the diff removes or adds it (as context it
+// is shown as stored); every other record is revealed once and compares as revealed. The runs of records stored alike at both ends are left out
 // but for the context the diff shows (DiffSide::first counts them). Fails as CsvReader does. Records
 // are revealed in order on the calling thread until `parallel.ready` says so, then on its threads
 // (`reveal` being called from that many at once); the sides are the same for any number. The sides

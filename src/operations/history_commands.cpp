@@ -3,6 +3,7 @@
 
 #include "common/error.hpp"
 #include "common/files.hpp"
+#include "common/huge_pages.hpp"
 #include "common/ossl.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
@@ -129,7 +130,8 @@ struct BlockPair {
 };
 
 // Reads blocks `from` and `to` (positions; `from` may be 0 for none), noting each that is bad.
-BlockPair read_pair(const std::string& ledger_filename, std::size_t from, std::size_t to, long long block) {
+BlockPair read_pair(const std::string& ledger_filename, std::size_t from, std::size_t to, long long block,
+                    const ProgressSink& progress) {
     BlockPair pair;
     pair.from = from;
     pair.to = to;
@@ -153,10 +155,10 @@ BlockPair read_pair(const std::string& ledger_filename, std::size_t from, std::s
         }
         if (b.position < last) {
             b.csv.clear();
-            b.csv.reserve(room);
+            reserve_huge(b.csv, room);
         }
         return b.position < last;
-    });
+    }, 0, progress);
     if (total < last) {
         fail_beyond("diff", block, ledger_filename, total);
     }
@@ -402,7 +404,7 @@ struct LastBlock {
     std::vector<BadBlock> bad;
 };
 
-LastBlock read_last(const std::string& ledger_filename) {
+LastBlock read_last(const std::string& ledger_filename, const ProgressSink& progress) {
     // The last block is known only at the end of the pass: each block's snapshot is kept until the next.
     LastBlock last;
     const std::size_t room = snapshot_room(ledger_filename);
@@ -410,23 +412,24 @@ LastBlock read_last(const std::string& ledger_filename) {
         // Swapped, so that the walk reads the next block into the memory of the one before.
         last.csv.swap(b.csv);
         b.csv.clear();
-        b.csv.reserve(room);
+        reserve_huge(b.csv, room);
         last.position = b.position;
         last.datetime = b.datetime;
         last.bad.clear();
         note_bad(b, last.bad);
         return true;
-    });
+    }, 0, progress);
     if (last.position == 0) {
         fail_beyond("diff", -1, ledger_filename, 0);
     }
     return last;
 }
 
-Report diff_working_csv(const Project& project, const std::string& skf, const DiffSink& out, unsigned threads) {
+Report diff_working_csv(const Project& project, const std::string& skf, const DiffSink& out, unsigned threads,
+                        const ProgressSink& progress) {
     const std::string& ledger_filename = project.ledger;
     const std::string& csv_filename = project.csv;
-    LastBlock last = read_last(ledger_filename);
+    LastBlock last = read_last(ledger_filename, progress);
     Report report;
     report.bad = std::move(last.bad);
     // The working CSV is compared as update would store it: its line ends made LF.
@@ -445,26 +448,26 @@ Report diff_working_csv(const Project& project, const std::string& skf, const Di
 }
 
 Report diff_block(const Project& project, const std::string& skf, long long block, const DiffSink& out,
-                  unsigned threads) {
+                  unsigned threads, const ProgressSink& progress) {
     const std::string& ledger_filename = project.ledger;
     const std::size_t position = resolve_block(ledger_filename, block, "diff");
-    return diff_pair(ledger_filename, skf, read_pair(ledger_filename, position - 1, position, block), out,
+    return diff_pair(ledger_filename, skf, read_pair(ledger_filename, position - 1, position, block, progress), out,
                      threads);
 }
 
 Report diff_blocks(const Project& project, const std::string& skf, BlockRange range, const DiffSink& out,
-                   unsigned threads) {
+                   unsigned threads, const ProgressSink& progress) {
     const std::string& ledger_filename = project.ledger;
     const auto [from, to] = resolve_range(ledger_filename, range);
-    return diff_pair(ledger_filename, skf, read_pair(ledger_filename, from, to, from > to ? range.from : range.to),
-                     out, threads);
+    return diff_pair(ledger_filename, skf,
+                     read_pair(ledger_filename, from, to, from > to ? range.from : range.to, progress), out, threads);
 }
 
 Report diff_blocks_keyed(const Project& project, const std::string& skf, BlockRange range, const KeyColumn& key,
-                         KeyedForm form, const DiffSink& out) {
+                         KeyedForm form, const DiffSink& out, const ProgressSink& progress) {
     const std::string& ledger_filename = project.ledger;
     const auto [from, to] = resolve_range(ledger_filename, range);
-    BlockPair pair = read_pair(ledger_filename, from, to, from > to ? range.from : range.to);
+    BlockPair pair = read_pair(ledger_filename, from, to, from > to ? range.from : range.to, progress);
     Report report;
     report.differ = write_keyed_diff(std::move(pair.from_csv), snapshot_description(ledger_filename, from),
                                      side_name(ledger_filename, from, pair.from_datetime), std::move(pair.to_csv),
@@ -475,9 +478,9 @@ Report diff_blocks_keyed(const Project& project, const std::string& skf, BlockRa
 }
 
 Report diff_working_csv_keyed(const Project& project, const std::string& skf, const KeyColumn& key, KeyedForm form,
-                              const DiffSink& out) {
+                              const DiffSink& out, const ProgressSink& progress) {
     const std::string& ledger_filename = project.ledger;
-    LastBlock last = read_last(ledger_filename);
+    LastBlock last = read_last(ledger_filename, progress);
     std::string working = normalise_line_ends(read_file(project.csv, "working CSV"));
     Report report;
     report.differ = write_keyed_diff(std::move(last.csv), snapshot_description(ledger_filename, last.position),

@@ -50,17 +50,20 @@ Report log_ledger(const Project& project, const std::string& checkpoint_key,
 Report extract_block(const Project& project, const std::string& skf, long long block, const std::string& csv_filename,
                      const std::string& checkpoint_key = {}, const TrustStore& store = {}, const CellWork& work = {});
 
+// Each diff tells `progress` how far it has read the chain, before it writes anything to `out`.
+
 // Writes the record diff (write_record_diff) from the last block's snapshot to the working CSV
 // as update would store it, cells that decrypt under `skf` compared and shown as plain text, the
 // records to decrypt decrypted on `threads` threads (the diff is the same for any number).
 // Reports whether they differ, and the compared block when its digest does not match.
-Report diff_working_csv(const Project& project, const std::string& skf, const DiffSink& out, unsigned threads = 1);
+Report diff_working_csv(const Project& project, const std::string& skf, const DiffSink& out, unsigned threads = 1,
+                        const ProgressSink& progress = {});
 
 // The record diff from the snapshot of the block before `block` (none for the genesis block) to
 // that of `block`, counted as extract_block counts. Reports whether they differ, and each
 // compared block whose digest does not match.
 Report diff_block(const Project& project, const std::string& skf, long long block, const DiffSink& out,
-                  unsigned threads = 1);
+                  unsigned threads = 1, const ProgressSink& progress = {});
 
 // Two blocks of a chain, counted as extract_block counts (1 the first, -1 the last).
 struct BlockRange {
@@ -72,7 +75,7 @@ struct BlockRange {
 // `range.to`, in one pass; records stored alike compare equal, the others are compared decrypted.
 // Reports whether they differ, and each compared block whose digest does not match.
 Report diff_blocks(const Project& project, const std::string& skf, BlockRange range, const DiffSink& out,
-                   unsigned threads = 1);
+                   unsigned threads = 1, const ProgressSink& progress = {});
 
 // How a keyed diff is written: for people, or as JSON Lines.
 enum class KeyedForm { text, json };
@@ -84,11 +87,11 @@ enum class KeyedForm { text, json };
 // changed cell, and a last line "# A added, R removed, C changed, U unchanged; cells changed:
 // NAME N, ...". The JSON form: one change object each, then the summary object.
 Report diff_blocks_keyed(const Project& project, const std::string& skf, BlockRange range, const KeyColumn& key,
-                         KeyedForm form, const DiffSink& out);
+                         KeyedForm form, const DiffSink& out, const ProgressSink& progress = {});
 
 // The same from the last block's snapshot to the working CSV.
 Report diff_working_csv_keyed(const Project& project, const std::string& skf, const KeyColumn& key, KeyedForm form,
-                              const DiffSink& out);
+                              const DiffSink& out, const ProgressSink& progress = {});
 
 // One record of a blame: record `row` (1-based, header = 1) of `table`, last changed by `block`.
 struct BlameLine {

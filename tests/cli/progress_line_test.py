@@ -76,6 +76,8 @@ READING = [
     (["extract", "big", "-b", "-2", "-o", "out.csv"], ["out.csv"]),
     (["blame", "big"], []),
     (["report", "big", "-o", "out.html"], ["out.html"]),
+    (["diff", "big", "--block", "-1"], []),
+    (["diff", "big", "--block", "2..-1", "--key", "id"], []),
 ]
 
 
@@ -87,7 +89,8 @@ def check_reading_blocks(work, failures):
         name = " ".join(args)
         quiet = subprocess.run([BIN] + args, cwd=work, capture_output=True, env=FAST_CLOCK)
         quiet_files = [open(os.path.join(work, f), "rb").read() for f in written]
-        if quiet.returncode != 0 or b"reading blocks" in quiet.stderr or b"\x1b" in quiet.stderr:
+        expected = 1 if args[0] == "diff" else 0  # diff's status says the blocks differ
+        if quiet.returncode != expected or b"reading blocks" in quiet.stderr or b"\x1b" in quiet.stderr:
             failures.append(f"{name} without a terminal: status {quiet.returncode}, {quiet.stderr[:200]!r}")
         status, out, shown = run_on_terminal([BIN] + args, work, FAST_CLOCK)
         files = [open(os.path.join(work, f), "rb").read() for f in written]

@@ -180,26 +180,6 @@ struct FakeCipher {
     }
 };
 
-// The diff as it was made before: every record revealed, then compared.
-std::string diff_all_revealed(const std::string& a, const std::string& b) {
-    FakeCipher cipher;
-    const qf::RecordReveal reveal = cipher.reveal();
-    const auto side = [&](const std::string& name, const std::string& csv) {
-        qf::DiffSide s;
-        s.name = name;
-        qf::CsvReader input(csv, "test");
-        qf::CsvRecord record;
-        qf::CsvRecord scratch;
-        while (input.read_record(record)) {
-            s.add(reveal(record, scratch));
-        }
-        return s;
-    };
-    std::string out;
-    qf::write_record_diff(side("a", a), side("b", b), [&](std::string_view piece) { out += piece; });
-    return out;
-}
-
 std::string diff_lazily(const std::string& a, const std::string& b, FakeCipher& cipher) {
     qf::DiffSide old_side;
     qf::DiffSide new_side;
@@ -212,41 +192,6 @@ std::string diff_lazily(const std::string& a, const std::string& b, FakeCipher& 
 }
 
 }  // namespace
-
-// Records stored alike are not opened: a 5-record change of a 20,000-record table opens the changed
-// records and the context the diff shows, and the diff is the one of the fully decrypted tables.
-TEST(RecordDiff, OpensOnlyRecordsThatDifferOrAreShown) {
-    std::string a = "id,card\n";
-    std::string b = "id,card\n";
-    const std::vector<int> edited = {10, 4000, 4002, 12000, 19999};
-    for (int i = 0; i < 20000; ++i) {
-        const std::string id = std::to_string(i);
-        a += id + ",E1:" + id + "\n";
-        const bool edit = std::find(edited.begin(), edited.end(), i) != edited.end();
-        b += id + (edit ? ",E2:x" + id : ",E1:" + id) + "\n";
-    }
-    FakeCipher cipher;
-    const std::string lazily = diff_lazily(a, b, cipher);
-    EXPECT_EQ(lazily, diff_all_revealed(a, b));
-    // 10 changed records, and at most 6 records of context around each of the 4 hunks.
-    EXPECT_GE(cipher.opened, 10u);
-    EXPECT_LE(cipher.opened, 10u + 4u * 6u);
-}
-
-// Values encrypted again (other stored text, same plain text) compare equal, as they did.
-TEST(RecordDiff, ComparesRecordsThatDifferAsStoredByTheirPlainText) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"id,v\n1,E1:a\n2,E1:b\n3,E1:c\n", "id,v\n1,E2:a\n2,E2:b\n3,E2:c\n"},
-        {"id,v\n1,E1:a\n2,E1:b\n3,E1:c\n", "id,v\n1,E2:a\n2,E2:B\n3,E1:c\n4,E9:d\n"},
-        {"id,v\n1,E1:a\n2,E1:b\n", "id,v\n2,E1:b\n1,E5:a\n"},
-        {"id,v\n1,E1:a\n1,E1:a\n2,x\n", "id,v\n1,E1:a\n2,y\n1,E1:a\n"},
-        {"", "id\n1,E1:a\n"},
-    };
-    for (const auto& [a, b] : cases) {
-        FakeCipher cipher;
-        EXPECT_EQ(diff_lazily(a, b, cipher), diff_all_revealed(a, b)) << a << "=>" << b;
-    }
-}
 
 namespace {
 
@@ -299,6 +244,40 @@ std::string diff_whole(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+// Records stored alike are not opened: a 5-record change of a 20,000-record table opens the changed
+// records only, and shows its context as stored.
+TEST(RecordDiff, OpensOnlyRecordsThatDifferOrAreShown) {
+    std::string a = "id,card\n";
+    std::string b = "id,card\n";
+    const std::vector<int> edited = {10, 4000, 4002, 12000, 19999};
+    for (int i = 0; i < 20000; ++i) {
+        const std::string id = std::to_string(i);
+        a += id + ",E1:" + id + "\n";
+        const bool edit = std::find(edited.begin(), edited.end(), i) != edited.end();
+        b += id + (edit ? ",E2:x" + id : ",E1:" + id) + "\n";
+    }
+    FakeCipher cipher;
+    const std::string lazily = diff_lazily(a, b, cipher);
+    EXPECT_EQ(lazily, diff_whole(a, b));
+    EXPECT_EQ(cipher.opened, 10u);
+    EXPECT_NE(lazily.find("\n 9,E1:9\n-10,10\n+10,x10\n 11,E1:11\n"), std::string::npos) << lazily;
+}
+
+// Values encrypted again (other stored text, same plain text) compare equal, as they did.
+TEST(RecordDiff, ComparesRecordsThatDifferAsStoredByTheirPlainText) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"id,v\n1,E1:a\n2,E1:b\n3,E1:c\n", "id,v\n1,E2:a\n2,E2:b\n3,E2:c\n"},
+        {"id,v\n1,E1:a\n2,E1:b\n3,E1:c\n", "id,v\n1,E2:a\n2,E2:B\n3,E1:c\n4,E9:d\n"},
+        {"id,v\n1,E1:a\n2,E1:b\n", "id,v\n2,E1:b\n1,E5:a\n"},
+        {"id,v\n1,E1:a\n1,E1:a\n2,x\n", "id,v\n1,E1:a\n2,y\n1,E1:a\n"},
+        {"", "id\n1,E1:a\n"},
+    };
+    for (const auto& [a, b] : cases) {
+        FakeCipher cipher;
+        EXPECT_EQ(diff_lazily(a, b, cipher), diff_whole(a, b)) << a << "=>" << b;
+    }
+}
 
 // Leaving out the records stored alike at both ends changes no diff: random edits near the ends and
 // in between, over records that repeat, span lines, end in CR LF or LF, and hold values that reveal.

@@ -204,9 +204,10 @@ TEST_F(HistoryTest, DiffComparesPlainTextsAndShowsOnlyWhatTheKeyOpens) {
     const std::vector<Case> cases = {
         {"reencrypted_same_plain_text_is_no_change", 2, ""},
         {"changed_plain_text_shown_when_the_key_opens_it", 3, "@@ -1,2 +1,2 @@\n id,who\n-1,Alice\n+1,Carol\n"},
-        {"cell_the_key_cannot_open_shows_as_stored", 4, "@@ -1,2 +1,3 @@\n id,who\n 1,Carol\n+2," + bob1 + "\n"},
+        // Context stored alike is shown as stored, not decrypted.
+        {"cell_the_key_cannot_open_shows_as_stored", 4, "@@ -1,2 +1,3 @@\n id,who\n 1," + carol + "\n+2," + bob1 + "\n"},
         {"ciphertext_changed_under_another_key_is_a_change", -1,
-         "@@ -1,3 +1,3 @@\n id,who\n 1,Carol\n-2," + bob1 + "\n+2," + bob2 + "\n"},
+         "@@ -1,3 +1,3 @@\n id,who\n 1," + carol + "\n-2," + bob1 + "\n+2," + bob2 + "\n"},
     };
     for (const Case& c : cases) {
         bool differ = true;
