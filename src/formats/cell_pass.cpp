@@ -410,20 +410,23 @@ void encrypt_cells(ValueEncryptor& key, CsvReader& input, const std::function<bo
     };
     const auto run_job = [&](ValueEncryptContext& context, std::vector<SealedRecord>& job) {
         for (SealedRecord& sealed : job) {
-            sealed.values.assign(sealed.record.size(), std::nullopt);
+            sealed.values.resize(sealed.record.size());
             for (std::size_t i = 0; i < sealed.record.size(); ++i) {
                 if (!needs_value(sealed, i)) {
+                    sealed.values[i].clear();
                     continue;
                 }
                 const std::string_view cell = sealed.record.field(i);
                 if (cell.size() > context.longest_text()) {
                     fail(text_too_long(where(sealed.number, i), cell.size(), key.filename(), context.longest_text()));
                 }
-                sealed.values[i] = context.encrypt(cell);
+                context.encrypt(cell, sealed.values[i]);
             }
         }
         return std::move(job);
     };
+    // Consumed jobs, filled again so that their records' and values' memory is reused.
+    std::vector<std::vector<SealedRecord>> spare;
     std::size_t records_done = 0;
     OrderedPool<ValueEncryptContext, std::vector<SealedRecord>, std::vector<SealedRecord>> pool(
         work.threads, k_records_in_flight * work.threads,
@@ -434,12 +437,26 @@ void encrypt_cells(ValueEncryptor& key, CsvReader& input, const std::function<bo
             }
             records_done += done.size();
             report_progress(work.progress, {"encrypting cells", "records", records_done, work.total_records});
+            spare.push_back(std::move(done));
         });
+    const auto submit = [&](std::vector<SealedRecord>& job, std::size_t records) {
+        job.resize(records);
+        pool.submit(std::move(job));
+        job.clear();
+        if (!spare.empty()) {
+            job = std::move(spare.back());
+            spare.pop_back();
+        }
+    };
     bool key_checked = false;
     std::vector<SealedRecord> job;
+    std::size_t filled = 0;  // records read into `job`
     std::size_t job_bytes = 0;
     for (std::size_t number = 2;; ++number) {
-        SealedRecord sealed;
+        if (filled == job.size()) {
+            job.emplace_back();
+        }
+        SealedRecord& sealed = job[filled];
         sealed.number = number;
         if (!input.read_record(sealed.record, sealed.spans)) {
             break;
@@ -455,16 +472,16 @@ void encrypt_cells(ValueEncryptor& key, CsvReader& input, const std::function<bo
                 key_checked = true;
             }
         }
+        ++filled;
         job_bytes += sealed.record.bytes.size();
-        job.push_back(std::move(sealed));
-        if (job.size() >= k_records_per_job || job_bytes >= k_output_piece) {
-            pool.submit(std::move(job));
-            job.clear();
+        if (filled >= k_records_per_job || job_bytes >= k_output_piece) {
+            submit(job, filled);
+            filled = 0;
             job_bytes = 0;
         }
     }
-    if (!job.empty()) {
-        pool.submit(std::move(job));
+    if (filled > 0) {
+        submit(job, filled);
     }
     pool.finish();
 }
@@ -505,14 +522,14 @@ void seal_snapshot(std::string_view snapshot, const std::set<ColumnKey>& sealed,
     // The text is handed on as the records come back: the bytes up to each value, then the value.
     encrypt_cells(*key, input, chosen, is_value, where, [&](SealedRecord& done) {
         for (std::size_t i = 0; i < done.values.size(); ++i) {
-            if (!done.values[i]) {
+            if (done.values[i].empty()) {
                 continue;
             }
             if (counts.size() <= i) {
                 counts.resize(i + 1, 0);
             }
             output(snapshot.substr(copied, done.spans[i].begin - copied));
-            output(*done.values[i]);
+            output(done.values[i]);
             copied = done.spans[i].end;
             ++counts[i];
         }
