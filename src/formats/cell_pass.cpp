@@ -390,7 +390,7 @@ StillEncrypted write_decrypted_csv(const std::string& skf, CsvReader& input, con
 namespace {
 
 // Records a job of an encrypting pass takes at most; their bytes stop it sooner.
-constexpr std::size_t k_records_per_job = 32;
+constexpr std::size_t k_records_per_job = 128;
 
 // "…: the text is 300 bytes long, and a value under public key 'public.qfp' holds at most 245"
 std::string text_too_long(const std::string& where, std::size_t length, const std::string& pbkf, std::size_t longest) {

@@ -211,6 +211,8 @@ TEST_P(EncryptCsv, RefusesBadInputAndTouchesNoFile) {
          "record 3, column 2 'card': the text is 502 bytes long, and a value under public key"},
         {"first_of_several_too_long", table_with_long_cards(150, {77, 41, 120}), "card", k_public_a,
          "record 41, column 2 'card': the text is 502 bytes long"},
+        {"first_of_several_too_long_in_separate_batches", table_with_long_cards(700, {530, 200, 650}), "card",
+         k_public_a, "record 200, column 2 'card': the text is 502 bytes long"},
         {"private_key", table, "card", k_secret_a, "no RSA PUBLIC KEY block"},
         {"not_a_key", table, "card", "in.csv", "no RSA PUBLIC KEY block"},
         {"missing_key", table, "card", "missing.qfp", "missing.qfp"},
