@@ -392,6 +392,21 @@ namespace {
 // Records a job of an encrypting pass takes at most; their bytes stop it sooner.
 constexpr std::size_t k_records_per_job = 128;
 
+// Bytes a job of an encrypting pass holds at most, its records' and their values' (one record more).
+constexpr std::size_t k_job_bytes = 4 * k_output_piece;
+
+// Bytes of a record, with its values, kept for reuse once written: a larger one is let go.
+constexpr std::size_t k_reused_record_bytes = 4096;
+
+// The bytes `sealed` holds, with its values.
+std::size_t held_bytes(const SealedRecord& sealed) {
+    std::size_t bytes = sealed.record.bytes.capacity();
+    for (const std::string& value : sealed.values) {
+        bytes += value.capacity();
+    }
+    return bytes;
+}
+
 // "…: the text is 300 bytes long, and a value under public key 'public.qfp' holds at most 245"
 std::string text_too_long(const std::string& where, std::size_t length, const std::string& pbkf, std::size_t longest) {
     return where + ": the text is " + std::to_string(length) + " bytes long, and a value under public key '" + pbkf +
@@ -437,6 +452,11 @@ void encrypt_cells(ValueEncryptor& key, CsvReader& input, const std::function<bo
             }
             records_done += done.size();
             report_progress(work.progress, {"encrypting cells", "records", records_done, work.total_records});
+            for (SealedRecord& sealed : done) {
+                if (held_bytes(sealed) > k_reused_record_bytes) {
+                    sealed = SealedRecord();
+                }
+            }
             spare.push_back(std::move(done));
         });
     const auto submit = [&](std::vector<SealedRecord>& job, std::size_t records) {
@@ -448,6 +468,7 @@ void encrypt_cells(ValueEncryptor& key, CsvReader& input, const std::function<bo
             spare.pop_back();
         }
     };
+    const std::size_t value_bytes = (key.modulus_bytes() + 2) / 3 * 4;
     bool key_checked = false;
     std::vector<SealedRecord> job;
     std::size_t filled = 0;  // records read into `job`
@@ -474,7 +495,10 @@ void encrypt_cells(ValueEncryptor& key, CsvReader& input, const std::function<bo
         }
         ++filled;
         job_bytes += sealed.record.bytes.size();
-        if (filled >= k_records_per_job || job_bytes >= k_output_piece) {
+        for (std::size_t i = 0; i < sealed.record.size(); ++i) {
+            job_bytes += chosen(i) && !sealed.record.field(i).empty() ? value_bytes : 0;
+        }
+        if (filled >= k_records_per_job || job_bytes >= k_job_bytes) {
             submit(job, filled);
             filled = 0;
             job_bytes = 0;

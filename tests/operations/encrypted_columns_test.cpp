@@ -131,8 +131,12 @@ TEST_P(EncryptCsv, EncryptsThePlainCellsOfTheNamedColumnsAndCopiesTheRest) {
 TEST_P(EncryptCsv, ManyRecordsOfChangingShapesComeOutAsOneThreadWritesThem) {
     // Enough records for the pass to reuse its buffers many times, their shapes changing from one
     // record to the next: a record of one empty field, empty lines, short and long records, quotes,
-    // and one field long enough to end a batch of records early.
+    // and one field long enough (300,000 bytes) to end a batch of records early.
     std::string input = "name,card,note\n";
+    std::string euros;
+    for (int i = 0; i < 100000; ++i) {
+        euros += "\xE2\x82\xAC";
+    }
     std::size_t cards = 0;
     for (int r = 0; r < 1500; ++r) {
         const std::string n = std::to_string(r);
@@ -142,7 +146,7 @@ TEST_P(EncryptCsv, ManyRecordsOfChangingShapesComeOutAsOneThreadWritesThem) {
         case 2: input += "\n"; break;
         case 3: input += "solo" + n + "\n"; break;
         case 4: input += "n" + n + ",,x,extra,\"more\"\r"; break;
-        default: input += "n" + n + ",\"c,\"\"" + n + "\"," + std::string(r == 725 ? 70000 : 3, 'w') + "\n"; ++cards;
+        default: input += "n" + n + ",\"c,\"\"" + n + "\"," + (r == 725 ? euros : "www") + "\n"; ++cards;
         }
     }
     qftest::spit(dir.file("in.csv"), input);
