@@ -67,7 +67,13 @@ std::optional<std::string> decode_base64_canonical(std::string_view text) {
 }
 
 std::string encode_base64(std::string_view bytes) {
-    std::string out((bytes.size() + 2) / 3 * 4, '\0');
+    std::string out;
+    encode_base64(bytes, out);
+    return out;
+}
+
+void encode_base64(std::string_view bytes, std::string& out) {
+    out.resize((bytes.size() + 2) / 3 * 4);
     char* to = out.data();
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
@@ -91,7 +97,6 @@ std::string encode_base64(std::string_view bytes) {
         to[2] = rest == 2 ? k_alphabet[(bits >> 6) & 63] : '=';
         to[3] = '=';
     }
-    return out;
 }
 
 Base64Fault decode_base64_lenient(std::string_view text, std::string& bytes) {

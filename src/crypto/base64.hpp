@@ -20,6 +20,9 @@ enum class Base64Fault {
 // Base64 of `bytes`: standard alphabet, '=' padding, no line breaks.
 std::string encode_base64(std::string_view bytes);
 
+// The same into `out` (replaced), reusing its memory.
+void encode_base64(std::string_view bytes, std::string& out);
+
 // Lenient decoding into `bytes` (replaced). Only ASCII is allowed; characters that are neither in
 // the alphabet nor '=' are skipped; a group of two characters is closed by two '=' with no alphabet
 // character between them, a group of three by one '='; after the closing '=', only '=' and skipped

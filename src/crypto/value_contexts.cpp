@@ -101,21 +101,27 @@ ValueEncryptContext::ValueEncryptContext(EVP_PKEY* key, std::string filename)
 std::size_t ValueEncryptContext::longest_text() const { return k_ < k_pkcs1_overhead ? 0 : k_ - k_pkcs1_overhead; }
 
 std::string ValueEncryptContext::encrypt(std::string_view text) {
+    std::string value;
+    encrypt(text, value);
+    return value;
+}
+
+void ValueEncryptContext::encrypt(std::string_view text, std::string& value) {
     if (text.size() > longest_text()) {
         fail("cannot encrypt the text: it is " + std::to_string(text.size()) +
              " characters long, and a value under public key '" + filename_ + "' holds at most " +
              std::to_string(longest_text()));
     }
-    std::string ciphertext(k_, '\0');
-    std::size_t length = ciphertext.size();
-    if (EVP_PKEY_encrypt(ctx_.get(), reinterpret_cast<unsigned char*>(ciphertext.data()), &length, bytes_of(text),
+    ciphertext_.resize(k_);
+    std::size_t length = ciphertext_.size();
+    if (EVP_PKEY_encrypt(ctx_.get(), reinterpret_cast<unsigned char*>(ciphertext_.data()), &length, bytes_of(text),
                          text.size()) != 1) {
         throw_openssl("RSA encryption");
     }
     if (length != k_) {
         fail("RSA encryption failed: the ciphertext is not as long as the modulus");
     }
-    return encode_base64(ciphertext);
+    encode_base64(ciphertext_, value);
 }
 
 }  // namespace qf

@@ -42,11 +42,14 @@ public:
     // The encrypted value of `text`'s bytes (at most longest_text()) as Base64, fresh padding each time
     // from this thread's own random generator.
     std::string encrypt(std::string_view text);
+    // The same into `value` (replaced), reusing its memory.
+    void encrypt(std::string_view text, std::string& value);
 
 private:
     std::string filename_;
     PkeyCtxPtr ctx_;
     std::size_t k_ = 0;
+    std::string ciphertext_;  // k bytes, reused from value to value
 };
 
 }  // namespace qf

@@ -390,7 +390,22 @@ StillEncrypted write_decrypted_csv(const std::string& skf, CsvReader& input, con
 namespace {
 
 // Records a job of an encrypting pass takes at most; their bytes stop it sooner.
-constexpr std::size_t k_records_per_job = 32;
+constexpr std::size_t k_records_per_job = 128;
+
+// Bytes a job of an encrypting pass holds at most, its records' and their values' (one record more).
+constexpr std::size_t k_job_bytes = 4 * k_output_piece;
+
+// Bytes of a record, with its values, kept for reuse once written: a larger one is let go.
+constexpr std::size_t k_reused_record_bytes = 4096;
+
+// The bytes `sealed` holds, with its values.
+std::size_t held_bytes(const SealedRecord& sealed) {
+    std::size_t bytes = sealed.record.bytes.capacity();
+    for (const std::string& value : sealed.values) {
+        bytes += value.capacity();
+    }
+    return bytes;
+}
 
 // "…: the text is 300 bytes long, and a value under public key 'public.qfp' holds at most 245"
 std::string text_too_long(const std::string& where, std::size_t length, const std::string& pbkf, std::size_t longest) {
@@ -410,20 +425,23 @@ void encrypt_cells(ValueEncryptor& key, CsvReader& input, const std::function<bo
     };
     const auto run_job = [&](ValueEncryptContext& context, std::vector<SealedRecord>& job) {
         for (SealedRecord& sealed : job) {
-            sealed.values.assign(sealed.record.size(), std::nullopt);
+            sealed.values.resize(sealed.record.size());
             for (std::size_t i = 0; i < sealed.record.size(); ++i) {
                 if (!needs_value(sealed, i)) {
+                    sealed.values[i].clear();
                     continue;
                 }
                 const std::string_view cell = sealed.record.field(i);
                 if (cell.size() > context.longest_text()) {
                     fail(text_too_long(where(sealed.number, i), cell.size(), key.filename(), context.longest_text()));
                 }
-                sealed.values[i] = context.encrypt(cell);
+                context.encrypt(cell, sealed.values[i]);
             }
         }
         return std::move(job);
     };
+    // Consumed jobs, filled again so that their records' and values' memory is reused.
+    std::vector<std::vector<SealedRecord>> spare;
     std::size_t records_done = 0;
     OrderedPool<ValueEncryptContext, std::vector<SealedRecord>, std::vector<SealedRecord>> pool(
         work.threads, k_records_in_flight * work.threads,
@@ -434,12 +452,32 @@ void encrypt_cells(ValueEncryptor& key, CsvReader& input, const std::function<bo
             }
             records_done += done.size();
             report_progress(work.progress, {"encrypting cells", "records", records_done, work.total_records});
+            for (SealedRecord& sealed : done) {
+                if (held_bytes(sealed) > k_reused_record_bytes) {
+                    sealed = SealedRecord();
+                }
+            }
+            spare.push_back(std::move(done));
         });
+    const auto submit = [&](std::vector<SealedRecord>& job, std::size_t records) {
+        job.resize(records);
+        pool.submit(std::move(job));
+        job.clear();
+        if (!spare.empty()) {
+            job = std::move(spare.back());
+            spare.pop_back();
+        }
+    };
+    const std::size_t value_bytes = (key.modulus_bytes() + 2) / 3 * 4;
     bool key_checked = false;
     std::vector<SealedRecord> job;
+    std::size_t filled = 0;  // records read into `job`
     std::size_t job_bytes = 0;
     for (std::size_t number = 2;; ++number) {
-        SealedRecord sealed;
+        if (filled == job.size()) {
+            job.emplace_back();
+        }
+        SealedRecord& sealed = job[filled];
         sealed.number = number;
         if (!input.read_record(sealed.record, sealed.spans)) {
             break;
@@ -455,16 +493,19 @@ void encrypt_cells(ValueEncryptor& key, CsvReader& input, const std::function<bo
                 key_checked = true;
             }
         }
+        ++filled;
         job_bytes += sealed.record.bytes.size();
-        job.push_back(std::move(sealed));
-        if (job.size() >= k_records_per_job || job_bytes >= k_output_piece) {
-            pool.submit(std::move(job));
-            job.clear();
+        for (std::size_t i = 0; i < sealed.record.size(); ++i) {
+            job_bytes += chosen(i) && !sealed.record.field(i).empty() ? value_bytes : 0;
+        }
+        if (filled >= k_records_per_job || job_bytes >= k_job_bytes) {
+            submit(job, filled);
+            filled = 0;
             job_bytes = 0;
         }
     }
-    if (!job.empty()) {
-        pool.submit(std::move(job));
+    if (filled > 0) {
+        submit(job, filled);
     }
     pool.finish();
 }
@@ -505,14 +546,14 @@ void seal_snapshot(std::string_view snapshot, const std::set<ColumnKey>& sealed,
     // The text is handed on as the records come back: the bytes up to each value, then the value.
     encrypt_cells(*key, input, chosen, is_value, where, [&](SealedRecord& done) {
         for (std::size_t i = 0; i < done.values.size(); ++i) {
-            if (!done.values[i]) {
+            if (done.values[i].empty()) {
                 continue;
             }
             if (counts.size() <= i) {
                 counts.resize(i + 1, 0);
             }
             output(snapshot.substr(copied, done.spans[i].begin - copied));
-            output(*done.values[i]);
+            output(done.values[i]);
             copied = done.spans[i].end;
             ++counts[i];
         }

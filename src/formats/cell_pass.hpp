@@ -143,7 +143,7 @@ struct SealedRecord {
     std::size_t number = 0;  // in its file, the header being record 1
     CsvRecord record;
     std::vector<FieldSpan> spans;                    // where each field stands in the input
-    std::vector<std::optional<std::string>> values;  // by field: its encrypted value, or nothing where it stays
+    std::vector<std::string> values;  // by field: its encrypted value, or empty where it stays (no value is empty)
 };
 
 // Reads the records of `input` that follow its header, numbered from 2, and encrypts for `key` each

@@ -392,6 +392,21 @@ std::size_t count_csv_records(std::string_view text) {
     return count;
 }
 
+void append_csv_field(std::string& out, std::string_view field) {
+    if (!needs_quotes(field)) {
+        out += field;
+        return;
+    }
+    out += '"';
+    for (std::size_t quote = field.find('"'); quote != std::string_view::npos; quote = field.find('"')) {
+        out += field.substr(0, quote + 1);
+        out += '"';
+        field.remove_prefix(quote + 1);
+    }
+    out += field;
+    out += '"';
+}
+
 void append_csv_record(std::string& out, const CsvRecord& record) {
     const std::size_t n = record.size();
     if (n == 1 && record.bytes.empty()) {
@@ -402,19 +417,7 @@ void append_csv_record(std::string& out, const CsvRecord& record) {
         if (i > 0) {
             out += ',';
         }
-        std::string_view field = record.field(i);
-        if (!needs_quotes(field)) {
-            out += field;
-            continue;
-        }
-        out += '"';
-        for (std::size_t quote = field.find('"'); quote != std::string_view::npos; quote = field.find('"')) {
-            out += field.substr(0, quote + 1);
-            out += '"';
-            field.remove_prefix(quote + 1);
-        }
-        out += field;
-        out += '"';
+        append_csv_field(out, record.field(i));
     }
     out += "\r\n";
 }

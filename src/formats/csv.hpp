@@ -116,6 +116,9 @@ std::size_t csv_record_end(std::string_view text, std::size_t i);
 // the field length limit is not checked.
 std::size_t count_csv_records(std::string_view text);
 
+// Appends one field of a record as append_csv_record writes it: bare, or quoted when it must be.
+void append_csv_field(std::string& out, std::string_view field);
+
 // Appends `record` in the dialect: fields joined by commas, a field holding a comma, quote,
 // CR or LF enclosed in quotes with its quotes written twice, every other field bare; a record
 // of one empty field is written as two quotes; CR LF after the record.

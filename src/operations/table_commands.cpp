@@ -84,18 +84,29 @@ void encrypt_csv(const std::string& infilename, const std::string& outfilename, 
     AtomicFile output(outfilename, FileAccess::ordinary, "CSV file");
     std::string bytes;
     append_csv_record(bytes, header);
-    CsvRecord row;
     const auto is_chosen = [&chosen](std::size_t column) { return column < chosen.size() && chosen[column]; };
     const auto where = [&](std::size_t number, std::size_t column) {
         return "cannot encrypt '" + infilename + "' record " + std::to_string(number) + ", " + column_label(keys, column);
     };
     const auto is_value = [&key](std::string_view cell) { return key.is_value(cell); };
     encrypt_cells(key, input, is_chosen, is_value, where, [&](SealedRecord& done) {
-        row.clear();
-        for (std::size_t i = 0; i < done.record.size(); ++i) {
-            row.add_field(done.values[i] ? std::string_view(*done.values[i]) : done.record.field(i));
+        // A record of one empty field has no value, and append_csv_record writes it as it must.
+        if (done.record.size() == 1 && done.values[0].empty()) {
+            append_csv_record(bytes, done.record);
+        } else {
+            for (std::size_t i = 0; i < done.record.size(); ++i) {
+                if (i > 0) {
+                    bytes += ',';
+                }
+                // Base64 holds no character that needs quotes.
+                if (done.values[i].empty()) {
+                    append_csv_field(bytes, done.record.field(i));
+                } else {
+                    bytes += done.values[i];
+                }
+            }
+            bytes += "\r\n";
         }
-        append_csv_record(bytes, row);
         if (bytes.size() >= k_output_piece) {
             output.write(bytes);
             bytes.clear();

@@ -18,8 +18,12 @@ const std::vector<std::pair<std::string, std::string>> k_rfc_vectors = {
 };
 
 TEST(Base64, EncodesTheRfcVectors) {
+    // Into one reused string, whatever it held before: longer, shorter, or the same length.
+    std::string reused = "left over from a longer value";
     for (const auto& [plain, encoded] : k_rfc_vectors) {
         EXPECT_EQ(qf::encode_base64(plain), encoded) << plain;
+        qf::encode_base64(plain, reused);
+        EXPECT_EQ(reused, encoded) << plain;
     }
 }
 

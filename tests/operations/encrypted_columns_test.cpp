@@ -128,6 +128,52 @@ TEST_P(EncryptCsv, EncryptsThePlainCellsOfTheNamedColumnsAndCopiesTheRest) {
     EXPECT_EQ(out[2][4], kept_b);
 }
 
+TEST_P(EncryptCsv, ManyRecordsOfChangingShapesComeOutAsOneThreadWritesThem) {
+    // Enough records for the pass to reuse its buffers many times, their shapes changing from one
+    // record to the next: a record of one empty field, empty lines, short and long records, quotes,
+    // and one field long enough (300,000 bytes) to end a batch of records early.
+    std::string input = "name,card,note\n";
+    std::string euros;
+    for (int i = 0; i < 100000; ++i) {
+        euros += "\xE2\x82\xAC";
+    }
+    std::size_t cards = 0;
+    for (int r = 0; r < 1500; ++r) {
+        const std::string n = std::to_string(r);
+        switch (r % 6) {
+        case 0: input += "n" + n + ",c" + n + ",\"q, \"\"" + n + "\"\"\"\n"; ++cards; break;
+        case 1: input += "\"\"\r\n"; break;
+        case 2: input += "\n"; break;
+        case 3: input += "solo" + n + "\n"; break;
+        case 4: input += "n" + n + ",,x,extra,\"more\"\r"; break;
+        default: input += "n" + n + ",\"c,\"\"" + n + "\"," + (r == 725 ? euros : "www") + "\n"; ++cards;
+        }
+    }
+    qftest::spit(dir.file("in.csv"), input);
+    qf::encrypt_csv(dir.file("in.csv"), dir.file("out.csv"), "card", k_public_small, {}, qf::CellWork{GetParam(), {}, 0});
+    const std::string output = qftest::slurp(dir.file("out.csv"));
+
+    EXPECT_EQ(decrypted(k_secret_small, output), decrypted(k_secret_small, input));
+    const auto in = records_of(input);
+    const auto out = records_of(output);
+    ASSERT_EQ(out.size(), in.size());
+    qf::ValueEncryptor key(k_public_small, {});
+    std::size_t values = 0;
+    for (std::size_t r = 1; r < in.size(); ++r) {
+        ASSERT_EQ(out[r].size(), in[r].size()) << r;
+        for (std::size_t c = 0; c < in[r].size(); ++c) {
+            if (c == 1 && !in[r][c].empty()) {
+                EXPECT_TRUE(key.is_value(out[r][c])) << r;
+                ++values;
+            } else {
+                EXPECT_EQ(out[r][c], in[r][c]) << r << "," << c;
+            }
+        }
+    }
+    EXPECT_EQ(values, cards);
+    EXPECT_NE(output.find("\r\n\"\"\r\n\r\nsolo3\r\n"), std::string::npos);
+}
+
 TEST_P(EncryptCsv, ReplacesItsInputInPlaceAndTakesAnyKeyOfFiveHundredTwelveBitsOrMore) {
     qftest::spit(dir.file("t.csv"), "id,secret\r\n1,abc\r\n");
     std::vector<std::string> warnings;
@@ -169,6 +215,8 @@ TEST_P(EncryptCsv, RefusesBadInputAndTouchesNoFile) {
          "record 3, column 2 'card': the text is 502 bytes long, and a value under public key"},
         {"first_of_several_too_long", table_with_long_cards(150, {77, 41, 120}), "card", k_public_a,
          "record 41, column 2 'card': the text is 502 bytes long"},
+        {"first_of_several_too_long_in_separate_batches", table_with_long_cards(700, {530, 200, 650}), "card",
+         k_public_a, "record 200, column 2 'card': the text is 502 bytes long"},
         {"private_key", table, "card", k_secret_a, "no RSA PUBLIC KEY block"},
         {"not_a_key", table, "card", "in.csv", "no RSA PUBLIC KEY block"},
         {"missing_key", table, "card", "missing.qfp", "missing.qfp"},
