@@ -21,7 +21,11 @@ bool advise_huge_pages(void* data, std::size_t size) {
 
 void reserve_huge(std::string& text, std::size_t size) {
     text.reserve(size);
-    advise_huge_pages(text.data(), text.capacity());
+    // The first bytes stay on small pages: a text that ends within them holds no more memory than
+    // it uses, and only a longer one gets huge pages for the rest.
+    if (text.capacity() > k_small_page_prefix) {
+        advise_huge_pages(text.data() + k_small_page_prefix, text.capacity() - k_small_page_prefix);
+    }
 }
 
 }  // namespace qf

@@ -31,7 +31,7 @@ std::string mapping_flags(const void* address) {
 }  // namespace
 
 // A large buffer keeps what is written to it, and its mapping is marked for huge pages when the
-// kernel took the advice; a small one is not advised.
+// kernel took the advice, past its first bytes; a small one is not advised.
 TEST(HugePages, AdvisesLargeBuffersOnly) {
     std::string text;
     qf::reserve_huge(text, 64u << 20);
@@ -44,6 +44,10 @@ TEST(HugePages, AdvisesLargeBuffersOnly) {
     EXPECT_EQ(text[0], 'a');
     EXPECT_EQ(text[1025], 'b');
     EXPECT_EQ(text.back(), static_cast<char>('a' + (64 * 1024 - 1) % 26));
+    // Past its first bytes only: a short text holds no huge page.
+    if (mapping_flags(text.data() + text.size() / 2).find(" hg") != std::string::npos) {
+        EXPECT_EQ(mapping_flags(text.data()).find(" hg"), std::string::npos);
+    }
     if (qf::advise_huge_pages(text.data(), text.capacity())) {
         EXPECT_NE(mapping_flags(text.data() + text.size() / 2).find(" hg"), std::string::npos);
     }
