@@ -1,13 +1,13 @@
 #include "common/files.hpp"
 
 #include "common/error.hpp"
+#include "common/huge_pages.hpp"
 #include "common/ossl.hpp"
 
 #include <cerrno>
 #include <cstdint>
 #include <climits>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -244,17 +244,10 @@ int FileDescriptor::release() {
 }
 
 void resize_large(std::string& s, std::size_t size) {
-    constexpr std::size_t k_huge_page = std::size_t{2} << 20;
-    if (size >= 2 * k_huge_page && s.capacity() < size) {
+    if (size >= k_huge_page_advice_min && s.capacity() < size) {
         s.reserve(size);
-        // Only whole huge pages inside the new, still untouched allocation are advised.
-        const auto start = reinterpret_cast<std::uintptr_t>(s.data());
-        const std::uintptr_t first = (start + k_huge_page - 1) & ~(k_huge_page - 1);
-        const std::uintptr_t last = (start + size) & ~(k_huge_page - 1);
-        if (last > first) {
-            // Advice only: where the kernel does not take it, nothing changes but the speed.
-            (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-        }
+        // Only the new, still untouched allocation is advised; advice only.
+        advise_huge_pages(s.data(), size);
     }
     s.resize(size);
 }

@@ -408,18 +408,7 @@ void append_csv_field(std::string& out, std::string_view field) {
 }
 
 void append_csv_record(std::string& out, const CsvRecord& record) {
-    const std::size_t n = record.size();
-    if (n == 1 && record.bytes.empty()) {
-        out += "\"\"\r\n";
-        return;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i > 0) {
-            out += ',';
-        }
-        append_csv_field(out, record.field(i));
-    }
-    out += "\r\n";
+    append_csv_fields(out, record.size(), [&record](std::size_t i) { return record.field(i); });
 }
 
 }  // namespace qf

@@ -119,6 +119,22 @@ std::size_t count_csv_records(std::string_view text);
 // Appends one field of a record as append_csv_record writes it: bare, or quoted when it must be.
 void append_csv_field(std::string& out, std::string_view field);
 
+// Appends a record of `count` fields, field i being field_at(i), as append_csv_record writes it.
+template <typename FieldAt>
+void append_csv_fields(std::string& out, std::size_t count, const FieldAt& field_at) {
+    if (count == 1 && field_at(0).empty()) {
+        out += "\"\"\r\n";  // a record of one empty field, told from an empty line
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            out += ',';
+        }
+        append_csv_field(out, field_at(i));
+    }
+    out += "\r\n";
+}
+
 // Appends `record` in the dialect: fields joined by commas, a field holding a comma, quote,
 // CR or LF enclosed in quotes with its quotes written twice, every other field bare; a record
 // of one empty field is written as two quotes; CR LF after the record.

@@ -314,26 +314,19 @@ struct LedgerFeed::Pass {
     }
     // Parses `bytes`; false once the receiver is done.
     bool parse(std::string_view bytes, bool last) {
-        if (done) {
-            return false;
-        }
-        if (XML_Parse(st.parser, bytes.data(), static_cast<int>(bytes.size()), last ? XML_TRUE : XML_FALSE) !=
-            XML_STATUS_OK) {
-            if (st.stopped && !st.failure) {
-                done = true;
-                return false;
-            }
-            fail_parse(st, name);
-        }
-        return true;
+        return !done &&
+               went_on(XML_Parse(st.parser, bytes.data(), static_cast<int>(bytes.size()), last ? XML_TRUE : XML_FALSE));
     }
 
     // Parses the first `used` bytes of the parser's buffer; false once the receiver is done.
     bool parse_buffer(std::size_t used) {
-        if (done) {
-            return false;
-        }
-        if (XML_ParseBuffer(st.parser, static_cast<int>(used), XML_FALSE) != XML_STATUS_OK) {
+        return !done && went_on(XML_ParseBuffer(st.parser, static_cast<int>(used), XML_FALSE));
+    }
+
+    // Whether the pass goes on after a parse that returned `status`: false once the receiver is
+    // done; a failure is thrown.
+    bool went_on(XML_Status status) {
+        if (status != XML_STATUS_OK) {
             if (st.stopped && !st.failure) {
                 done = true;
                 return false;
@@ -373,7 +366,7 @@ std::span<char> LedgerFeed::buffer(std::size_t size) {
     return std::span<char>(static_cast<char*>(space), size);
 }
 
-bool LedgerFeed::parse_buffer(std::size_t used) { return pass_->parse_buffer(used) && !pass_->done; }
+bool LedgerFeed::parse_buffer(std::size_t used) { return pass_->parse_buffer(used); }
 
 void LedgerFeed::finish() { pass_->parse({}, true); }
 

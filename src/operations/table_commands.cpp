@@ -90,23 +90,9 @@ void encrypt_csv(const std::string& infilename, const std::string& outfilename, 
     };
     const auto is_value = [&key](std::string_view cell) { return key.is_value(cell); };
     encrypt_cells(key, input, is_chosen, is_value, where, [&](SealedRecord& done) {
-        // A record of one empty field has no value, and append_csv_record writes it as it must.
-        if (done.record.size() == 1 && done.values[0].empty()) {
-            append_csv_record(bytes, done.record);
-        } else {
-            for (std::size_t i = 0; i < done.record.size(); ++i) {
-                if (i > 0) {
-                    bytes += ',';
-                }
-                // Base64 holds no character that needs quotes.
-                if (done.values[i].empty()) {
-                    append_csv_field(bytes, done.record.field(i));
-                } else {
-                    bytes += done.values[i];
-                }
-            }
-            bytes += "\r\n";
-        }
+        append_csv_fields(bytes, done.record.size(), [&done](std::size_t i) {
+            return done.values[i].empty() ? done.record.field(i) : std::string_view(done.values[i]);
+        });
         if (bytes.size() >= k_output_piece) {
             output.write(bytes);
             bytes.clear();
