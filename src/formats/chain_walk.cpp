@@ -171,6 +171,10 @@ void ChainCheck::text(std::string_view piece) {
         if (csv_unseen()) {
             return;
         }
+        if (csv_pieces != nullptr && position == csv_pieces_of) {
+            (*csv_pieces)(piece);
+            return;
+        }
     }
     fields[static_cast<std::size_t>(capturing)].append(piece);
 }

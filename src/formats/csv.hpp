@@ -77,6 +77,9 @@ struct CsvReader {
     // returns false and takes nothing. Fails as read_record does.
     bool read_verbatim_record(std::string_view& text, std::size_t longest);
 
+    // Where the next record starts, as an offset from the start of the input.
+    std::size_t offset() const { return base_ + pos_; }
+
 private:
     bool fill();
     void read_more();

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <exception>
 #include <stdexcept>
 #include <thread>
@@ -25,13 +26,19 @@ namespace {
 
 enum : std::uint8_t { k_same = 0, k_removed = 1, k_added = 2 };
 
+// Whether two records' texts are the same; a record of one side is often a view of the very bytes
+// of the other's (records followed in place), which need no look.
+bool alike(std::string_view x, std::string_view y) {
+    return x.size() == y.size() && (x.data() == y.data() || std::memcmp(x.data(), y.data(), x.size()) == 0);
+}
+
 // Compares a record of the old side (by index) with one of the new side, whole and exactly.
 struct RecordCompare : dtl::Compare<std::uint32_t> {
     RecordCompare() = default;
     RecordCompare(const DiffSide* old_side, const DiffSide* new_side) : a(old_side), b(new_side) {}
     // dtl passes the old side's element first, also when it has swapped the sequences inside.
     bool impl(const std::uint32_t& x, const std::uint32_t& y) const override {
-        return a->hashes[x] == b->hashes[y] && a->record(x) == b->record(y);
+        return a->hashes[x] == b->hashes[y] && alike(a->record(x), b->record(y));
     }
     const DiffSide* a = nullptr;
     const DiffSide* b = nullptr;
@@ -102,7 +109,7 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> unique_anchors(const DiffSi
             ++j;
         }
         if (j - i == 2 && entries[i].side == 0 && entries[i + 1].side == 1 &&
-            a.record(entries[i].index) == b.record(entries[i + 1].index)) {
+            alike(a.record(entries[i].index), b.record(entries[i + 1].index))) {
             pairs.emplace_back(entries[i].index, entries[i + 1].index);
         }
         i = j;
@@ -135,12 +142,12 @@ std::vector<std::uint8_t> edit_script(const DiffSide& a, const DiffSide& b) {
     const std::size_t m = a.size();
     const std::size_t n = b.size();
     std::size_t head = 0;
-    while (head < m && head < n && a.hashes[head] == b.hashes[head] && a.record(head) == b.record(head)) {
+    while (head < m && head < n && a.hashes[head] == b.hashes[head] && alike(a.record(head), b.record(head))) {
         ++head;
     }
     std::size_t tail = 0;
     while (tail < m - head && tail < n - head && a.hashes[m - 1 - tail] == b.hashes[n - 1 - tail] &&
-           a.record(m - 1 - tail) == b.record(n - 1 - tail)) {
+           alike(a.record(m - 1 - tail), b.record(n - 1 - tail))) {
         ++tail;
     }
     std::vector<std::uint8_t> kinds(head, k_same);
@@ -180,27 +187,92 @@ void append_line(std::string& out, char mark, const DiffSide& side, std::size_t 
     out += '\n';
 }
 
-// The records of `text` as stored, each in the form append_csv_record writes it.
-std::shared_ptr<DiffSide> read_stored(std::string_view text, const std::string& description) {
-    auto side = std::make_shared<DiffSide>();
-    // At most one record per line, and counting lines costs no parse; a quoted field of many lines
-    // reserves no more than a record per eight bytes, shorter records grow the vectors.
-    const std::size_t records = std::min(count_line_feeds(text) + 1, text.size() / 8 + 16);
-    side->records.reserve(records);
-    side->hashes.reserve(records);
+// Appends the records of `text` as stored to `side`, each in the form append_csv_record writes it,
+// and where each starts in `text` to `starts`, if given.
+void read_stored_into(std::string_view text, const std::string& description, DiffSide& side,
+                      std::vector<std::size_t>* starts = nullptr) {
     CsvReader input(text, description);
     CsvRecord record;
     std::string_view verbatim;
     for (;;) {
+        const std::size_t at = input.offset();
         // A record of text in memory is taken in place, within `text`.
         if (input.read_verbatim_record(verbatim, SIZE_MAX)) {
-            side->add_view(verbatim);
-            continue;
-        }
-        if (!input.read_record(record)) {
+            side.add_view(verbatim);
+        } else if (input.read_record(record)) {
+            side.add(record);
+        } else {
             break;
         }
-        side->add(record);
+        if (starts != nullptr) {
+            starts->push_back(at);
+        }
+    }
+}
+
+// Room in `side` for the records of `text`, as read_stored reserves it.
+void reserve_records(DiffSide& side, std::string_view text) {
+    const std::size_t records = std::min(count_line_feeds(text) + 1, text.size() / 8 + 16);
+    side.records.reserve(records);
+    side.hashes.reserve(records);
+}
+
+// Whether `inner` lies within `outer`.
+bool lies_within(std::string_view inner, std::string_view outer) {
+    const std::less<const char*> before;
+    return !before(inner.data(), outer.data()) && !before(outer.data() + outer.size(), inner.data() + inner.size());
+}
+
+// The indices of `ahead`'s records that `piece`, a part of its text, holds: none unless the piece
+// begins where a record starts and ends where one starts or the text ends.
+std::optional<std::pair<std::size_t, std::size_t>> records_ahead_in(const RecordsAhead* ahead, std::string_view piece) {
+    if (ahead == nullptr || !ahead->side || !lies_within(piece, ahead->text)) {
+        return std::nullopt;
+    }
+    const auto index = [&](std::size_t at) -> std::optional<std::size_t> {
+        const auto found = std::lower_bound(ahead->starts.begin(), ahead->starts.end(), at);
+        if (found == ahead->starts.end() ? at != ahead->text.size() : *found != at) {
+            return std::nullopt;
+        }
+        return static_cast<std::size_t>(found - ahead->starts.begin());
+    };
+    const auto from = static_cast<std::size_t>(piece.data() - ahead->text.data());
+    const std::optional<std::size_t> first = index(from);
+    const std::optional<std::size_t> last = index(from + piece.size());
+    if (!first || !last) {
+        return std::nullopt;
+    }
+    return std::make_pair(*first, *last);
+}
+
+// The records of the pieces `text`, each ending where a record ends, as stored, each in the form
+// append_csv_record writes it; the pieces that `ahead` holds are taken from it.
+std::shared_ptr<DiffSide> read_stored(const std::vector<std::string_view>& text, const std::string& description,
+                                      const RecordsAhead* ahead = nullptr) {
+    auto side = std::make_shared<DiffSide>();
+    std::vector<std::optional<std::pair<std::size_t, std::size_t>>> taken;
+    // At most one record per line, and counting lines costs no parse; a quoted field of many lines
+    // reserves no more than a record per eight bytes, shorter records grow the vectors.
+    std::size_t records = 0;
+    for (const std::string_view piece : text) {
+        taken.push_back(records_ahead_in(ahead, piece));
+        records += taken.back() ? taken.back()->second - taken.back()->first
+                                : std::min(count_line_feeds(piece) + 1, piece.size() / 8 + 16);
+    }
+    side->records.reserve(records);
+    side->hashes.reserve(records);
+    for (std::size_t p = 0; p < text.size(); ++p) {
+        if (!taken[p]) {
+            read_stored_into(text[p], description, *side);
+            continue;
+        }
+        for (std::size_t i = taken[p]->first; i < taken[p]->second; ++i) {
+            // A record in place in the text is referred to; one rewritten is copied with the side.
+            const std::string_view record = ahead->side->record(i);
+            side->records.push_back(lies_within(record, ahead->text) ? record
+                                                                     : std::string_view(side->owned.emplace_back(record)));
+            side->hashes.push_back(ahead->side->hashes[i]);
+        }
     }
     return side;
 }
@@ -248,7 +320,7 @@ void find_alike(const DiffSide& a, const DiffSide& b, std::vector<bool>& a_found
         for (std::size_t e = i; e < j; ++e) {
             const std::string_view t = text(entries[e]);
             std::size_t k = 0;
-            while (k < kinds.size() && kinds[k].text != t) {
+            while (k < kinds.size() && !alike(kinds[k].text, t)) {
                 ++k;
             }
             if (k == kinds.size()) {
@@ -385,6 +457,111 @@ std::size_t common_suffix(std::string_view a, std::string_view b, std::size_t li
     return i;
 }
 
+// Bytes at the start of `a` and of the text `b` that are alike.
+std::size_t common_prefix(std::string_view a, const TextPieces& b) {
+    std::size_t at = 0;
+    for (const std::string_view piece : b.pieces) {
+        const std::size_t n = std::min(piece.size(), a.size() - at);
+        // A piece that is a view of `a` at the same place is alike without a look.
+        const std::size_t same = piece.data() == a.data() + at ? n : common_prefix(a.substr(at, n), piece.substr(0, n));
+        at += same;
+        if (same < piece.size()) {
+            break;
+        }
+    }
+    return at;
+}
+
+// Bytes at the end of `a` and of the text `b` that are alike, at most `limit`.
+std::size_t common_suffix(std::string_view a, const TextPieces& b, std::size_t limit) {
+    std::size_t i = 0;
+    for (auto piece = b.pieces.rbegin(); piece != b.pieces.rend() && i < limit; ++piece) {
+        const std::size_t n = std::min(piece->size(), limit - i);
+        const std::string_view a_part = a.substr(a.size() - i - n, n);
+        const std::string_view b_part = piece->substr(piece->size() - n);
+        const std::size_t same = a_part.data() == b_part.data() ? n : common_suffix(a_part, b_part, n);
+        i += same;
+        if (same < piece->size()) {
+            break;
+        }
+    }
+    return i;
+}
+
+// The ends of the old text's records read forward from record starts, taken from the records
+// read ahead where there are some.
+class OldRecords {
+public:
+    OldRecords(std::string_view text, const RecordsAhead* ahead) : text_(text), ahead_(ahead) {}
+    std::string_view text() const { return text_; }
+    // The end of the record that starts at `at`.
+    std::size_t end_from(std::size_t at) {
+        if (ahead_ != nullptr && ahead_->side) {
+            const std::vector<std::size_t>& starts = ahead_->starts;
+            if (next_ >= starts.size() || starts[next_] != at) {
+                next_ = static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), at) - starts.begin());
+            }
+            if (next_ < starts.size() && starts[next_] == at) {
+                ++next_;
+                return next_ < starts.size() ? starts[next_] : text_.size();
+            }
+        }
+        return csv_record_end(text_, at);
+    }
+
+private:
+    std::string_view text_;
+    const RecordsAhead* ahead_;
+    std::size_t next_ = 0;  // the index in ahead_ of the record asked for next, as far as known
+};
+
+// The ends of a text's records read forward from record starts, piece by piece; a piece that is
+// a view of the old text holds the old text's records.
+class PieceRecords {
+public:
+    PieceRecords(const TextPieces& text, OldRecords old) : text_(text), old_(old) {}
+    // The end of the record that starts at `at`, at or after the last one asked for.
+    std::size_t end_from(std::size_t at) {
+        while (piece_ < text_.pieces.size() && at >= start_ + text_.pieces[piece_].size()) {
+            start_ += text_.pieces[piece_].size();
+            ++piece_;
+        }
+        if (piece_ == text_.pieces.size()) {
+            return text_.size;
+        }
+        const std::string_view piece = text_.pieces[piece_];
+        if (lies_within(piece, old_.text())) {
+            const auto in_old = static_cast<std::size_t>(piece.data() - old_.text().data());
+            const std::size_t end = old_.end_from(in_old + at - start_);
+            if (end - in_old <= piece.size()) {
+                return start_ + end - in_old;
+            }
+        }
+        return start_ + csv_record_end(piece, at - start_);
+    }
+
+private:
+    const TextPieces& text_;
+    OldRecords old_;
+    std::size_t piece_ = 0;
+    std::size_t start_ = 0;  // of piece_ in the text
+};
+
+// The pieces of `text` that lie within [from, to), both where records start.
+std::vector<std::string_view> slice(const TextPieces& text, std::size_t from, std::size_t to) {
+    std::vector<std::string_view> part;
+    std::size_t start = 0;
+    for (const std::string_view piece : text.pieces) {
+        const std::size_t begin = std::max(from, start);
+        const std::size_t end = std::min(to, start + piece.size());
+        if (begin < end) {
+            part.push_back(piece.substr(begin - start, end - begin));
+        }
+        start += piece.size();
+    }
+    return part;
+}
+
 // What two texts share at their ends as whole records, stored alike: old_text[0, head) and
 // new_text[0, head) hold the same `head_records` records, and the last `tail` bytes of each the same
 // `tail_records` records.
@@ -398,13 +575,14 @@ struct CommonEnds {
 // The common ends of `a` and `b` less k_diff_context records at each for the diff's context. A
 // record is common only where a reader takes it alike from both texts, and reading it can fail on
 // neither: well-formed UTF-8 and no field over the limit (a record of at most k_max_field_chars bytes).
-CommonEnds find_common_ends(std::string_view a, std::string_view b) {
+CommonEnds find_common_ends(std::string_view a, const TextPieces& b, const RecordsAhead* older) {
+    OldRecords a_records(a, older);
     const std::size_t prefix = common_prefix(a, b);
-    const bool equal = prefix == a.size() && prefix == b.size();
+    const bool equal = prefix == a.size() && prefix == b.size;
     // A record's last byte may be a CR whose LF follows: the byte after it must be alike too.
     std::vector<std::size_t> starts = {0};
     for (std::size_t at = 0; at < a.size();) {
-        const std::size_t end = csv_record_end(a, at);
+        const std::size_t end = a_records.end_from(at);
         if ((end >= prefix && !equal) || end - at > k_max_field_chars) {
             break;
         }
@@ -416,21 +594,22 @@ CommonEnds find_common_ends(std::string_view a, std::string_view b) {
     ends.head_records = head_records > k_diff_context ? head_records - k_diff_context : 0;
     ends.head = starts[ends.head_records];
     // The tail begins where both texts start a record at the same distance from their ends.
-    const std::size_t room = std::min(a.size(), b.size()) - starts.back();
+    const std::size_t room = std::min(a.size(), b.size) - starts.back();
     const std::size_t suffix = common_suffix(a, b, room);
     std::size_t i = starts.back();
     std::size_t j = starts.back();
-    while (i < a.size() && j < b.size() && !(a.size() - i == b.size() - j && a.size() - i <= suffix)) {
-        if (a.size() - i >= b.size() - j) {
-            i = csv_record_end(a, i);
+    PieceRecords b_records(b, OldRecords(a, older));
+    while (i < a.size() && j < b.size && !(a.size() - i == b.size - j && a.size() - i <= suffix)) {
+        if (a.size() - i >= b.size - j) {
+            i = a_records.end_from(i);
         } else {
-            j = csv_record_end(b, j);
+            j = b_records.end_from(j);
         }
     }
-    if (a.size() - i == b.size() - j) {
+    if (a.size() - i == b.size - j) {
         std::vector<std::size_t> tail_starts;
         for (std::size_t at = i; at < a.size();) {
-            const std::size_t end = csv_record_end(a, at);
+            const std::size_t end = a_records.end_from(at);
             if (end - at > k_max_field_chars) {
                 tail_starts.clear();
             } else {
@@ -543,16 +722,18 @@ void run_both(bool apart, const std::function<void()>& first, const std::functio
 
 // read_diff_sides over whole texts, or over the parts between `ends` with the ends' records counted
 // as found on both sides. With more than one thread, each side is read beside the other.
-void read_sides(std::string_view old_text, const std::string& old_description, std::string_view new_text,
+void read_sides(std::string_view old_text, const std::string& old_description, const TextPieces& new_text,
                 const std::string& new_description, const RecordReveal& reveal, DiffSide& a, DiffSide& b,
-                const ParallelReveal& parallel, const CommonEnds& ends) {
-    const bool apart = parallel.threads > 1;
+                const ParallelReveal& parallel, const CommonEnds& ends, const RecordsAhead* older) {
+    // Records read ahead are only taken: then there is little to do beside.
+    const bool apart = parallel.threads > 1 && (older == nullptr || !older->side);
     std::shared_ptr<DiffSide> old_stored;
     std::shared_ptr<DiffSide> new_stored;
     run_both(apart, [&] {
-        old_stored = read_stored(old_text.substr(ends.head, old_text.size() - ends.head - ends.tail), old_description);
+        old_stored = read_stored({old_text.substr(ends.head, old_text.size() - ends.head - ends.tail)}, old_description,
+                                 older);
     }, [&] {
-        new_stored = read_stored(new_text.substr(ends.head, new_text.size() - ends.head - ends.tail), new_description);
+        new_stored = read_stored(slice(new_text, ends.head, new_text.size - ends.tail), new_description, older);
     });
     std::vector<bool> old_found;
     std::vector<bool> new_found;
@@ -568,6 +749,21 @@ void read_sides(std::string_view old_text, const std::string& old_description, s
 }
 
 }  // namespace
+
+RecordsAhead read_records_ahead(std::string_view text, const std::string& description) {
+    RecordsAhead ahead;
+    ahead.text = text;
+    try {
+        auto side = std::make_shared<DiffSide>();
+        reserve_records(*side, text);
+        read_stored_into(text, description, *side, &ahead.starts);
+        ahead.side = std::move(side);
+    } catch (const std::exception&) {
+        // Read again where needed, to fail as reading there fails.
+        ahead.starts.clear();
+    }
+    return ahead;
+}
 
 void DiffSide::add_view(std::string_view record) {
     records.push_back(record);
@@ -586,6 +782,16 @@ void DiffSide::add(const CsvRecord& record) {
 void read_diff_sides(std::string_view old_text, const std::string& old_description, std::string_view new_text,
                      const std::string& new_description, const RecordReveal& reveal, DiffSide& a, DiffSide& b,
                      const ParallelReveal& parallel) {
+    TextPieces text = TextPieces::of(new_text);
+    read_diff_sides(old_text, old_description, text, new_description, reveal, a, b, parallel);
+}
+
+void read_diff_sides(std::string_view old_text, const std::string& old_description, TextPieces& new_text,
+                     const std::string& new_description, const RecordReveal& reveal, DiffSide& a, DiffSide& b,
+                     const ParallelReveal& parallel, const RecordsAhead* older) {
+    if (older != nullptr && older->text.data() != old_text.data()) {
+        older = nullptr;
+    }
     const auto reset = [&a, &b] {
         for (DiffSide* side : {&a, &b}) {
             DiffSide fresh;
@@ -593,15 +799,15 @@ void read_diff_sides(std::string_view old_text, const std::string& old_descripti
             *side = std::move(fresh);
         }
     };
-    CommonEnds ends = find_common_ends(old_text, new_text);
+    CommonEnds ends = find_common_ends(old_text, new_text, older);
     if (ends.head_records + ends.tail_records != 0) {
         try {
-            read_sides(old_text, old_description, new_text, new_description, reveal, a, b, parallel, ends);
+            read_sides(old_text, old_description, new_text, new_description, reveal, a, b, parallel, ends, older);
             // The whole diff's run of equal records from the start may go on into the tail left out,
             // moving the change there: then the tail is read as well.
             std::size_t head = 0;
             while (head < a.size() && head < b.size() && a.hashes[head] == b.hashes[head] &&
-                   a.record(head) == b.record(head)) {
+                   alike(a.record(head), b.record(head))) {
                 ++head;
             }
             if (ends.tail_records == 0 || head + k_diff_context <= std::min(a.size(), b.size())) {
@@ -610,14 +816,23 @@ void read_diff_sides(std::string_view old_text, const std::string& old_descripti
             ends.tail = 0;
             ends.tail_records = 0;
             reset();
-            read_sides(old_text, old_description, new_text, new_description, reveal, a, b, parallel, ends);
+            read_sides(old_text, old_description, new_text, new_description, reveal, a, b, parallel, ends, older);
             return;
         } catch (const std::runtime_error&) {
             // Read again whole, so that the failure names the line as it does in the whole text.
             reset();
         }
     }
-    read_sides(old_text, old_description, new_text, new_description, reveal, a, b, parallel, CommonEnds{});
+    try {
+        read_sides(old_text, old_description, new_text, new_description, reveal, a, b, parallel, CommonEnds{}, older);
+    } catch (const std::runtime_error&) {
+        if (new_text.pieces.size() <= 1) {
+            throw;
+        }
+        reset();
+        new_text.join();
+        read_sides(old_text, old_description, new_text, new_description, reveal, a, b, parallel, CommonEnds{}, older);
+    }
 }
 
 bool write_record_diff(const DiffSide& a, const DiffSide& b, const DiffSink& out) {

@@ -3,11 +3,13 @@
 // form the CSV dialect writes it, so that records that mean the same compare equal.
 
 #include "formats/csv.hpp"
+#include "formats/followed_text.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,5 +74,24 @@ struct ParallelReveal {
 void read_diff_sides(std::string_view old_text, const std::string& old_description, std::string_view new_text,
                      const std::string& new_description, const RecordReveal& reveal, DiffSide& a, DiffSide& b,
                      const ParallelReveal& parallel = {});
+
+// The records of a whole old text as read_diff_sides reads them, read ahead of the diff (while the
+// new text streams past, say), for read_diff_sides to take the parts it needs from.
+struct RecordsAhead {
+    std::string_view text;
+    std::shared_ptr<const DiffSide> side;  // none when the text does not read: it is then read as usual
+    std::vector<std::size_t> starts;       // where each record starts in `text`
+};
+
+// Reads the records of `text` for read_diff_sides; never fails.
+RecordsAhead read_records_ahead(std::string_view text, const std::string& description);
+
+// read_diff_sides with the new text in pieces (FollowedText), and the old text's records read
+// ahead when `older` is given; the sides are the same as for the new text whole. The pieces are
+// joined in place when a record fails to read, so that the failure names its line as in the
+// whole text.
+void read_diff_sides(std::string_view old_text, const std::string& old_description, TextPieces& new_text,
+                     const std::string& new_description, const RecordReveal& reveal, DiffSide& a, DiffSide& b,
+                     const ParallelReveal& parallel = {}, const RecordsAhead* older = nullptr);
 
 }  // namespace qf

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -118,27 +119,57 @@ std::size_t snapshot_room(const std::string& ledger_filename) {
     return error ? 0 : static_cast<std::size_t>(std::min(size, k_most_room));
 }
 
-// The snapshots of two blocks, read in one pass.
+// Joins a thread when the scope ends, also on a failure, so that it never outlives what it reads.
+struct JoinOnExit {
+    explicit JoinOnExit(std::thread& joined) : thread(joined) {}
+    JoinOnExit(const JoinOnExit&) = delete;
+    JoinOnExit& operator=(const JoinOnExit&) = delete;
+    ~JoinOnExit() {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    std::thread& thread;
+};
+
+// The snapshots of two blocks, read in one pass. It refers to itself: it stays where it was filled.
 struct BlockPair {
+    BlockPair() = default;
+    BlockPair(const BlockPair&) = delete;
+    BlockPair& operator=(const BlockPair&) = delete;
+
     std::size_t from = 0;  // 0: no block, an empty side
     std::size_t to = 0;
     std::string from_csv;
     std::string to_csv;
+    // Followed: `to` comes after `from`, and its text is `to_text`, in pieces of `from_csv` and its
+    // own; `from_records` are from_csv's records, read once `from` was read when `ahead`.
+    bool followed = false;
+    TextPieces to_text;
+    bool ahead = false;
+    RecordsAhead from_records;
     std::string from_datetime;
     std::string to_datetime;
     std::vector<BadBlock> bad;
 };
 
-// Reads blocks `from` and `to` (positions; `from` may be 0 for none), noting each that is bad.
-BlockPair read_pair(const std::string& ledger_filename, std::size_t from, std::size_t to, long long block,
-                    const ProgressSink& progress) {
-    BlockPair pair;
+// Reads blocks `from` and `to` (positions; `from` may be 0 for none) into `pair`, noting each that
+// is bad. With `follow`, a later `to` is followed beside `from` as it streams past (FollowedText)
+// instead of being kept whole, and with more than one of `threads`, from's records are read
+// meanwhile on a thread of their own.
+void read_pair(const std::string& ledger_filename, std::size_t from, std::size_t to, long long block,
+               const ProgressSink& progress, BlockPair& pair, bool follow = false, unsigned threads = 1) {
     pair.from = from;
     pair.to = to;
+    pair.followed = follow && from != 0 && from < to;
     const std::size_t last = std::max(from, to);
     const std::size_t room = snapshot_room(ledger_filename);
     std::size_t total = 0;
-    walk_chain(ledger_filename, "diff", [&](ChainBlock& b) {
+    std::optional<FollowedText> newer;
+    const std::function<void(std::string_view)> take_piece = [&newer](std::string_view piece) { newer->add(piece); };
+    std::thread reading_ahead;
+    const JoinOnExit join_reading{reading_ahead};
+    const ChainVisitor visit = [&](ChainBlock& b) {
         total = b.position;
         // The snapshot is taken, not copied, unless both ends are this block.
         if (b.position == from) {
@@ -146,8 +177,21 @@ BlockPair read_pair(const std::string& ledger_filename, std::size_t from, std::s
             pair.from_datetime = b.datetime;
             note_bad(b, pair.bad);
         }
+        if (b.position == from && pair.followed) {
+            newer.emplace(pair.from_csv, room);
+            if (threads > 1) {
+                pair.ahead = true;
+                reading_ahead = std::thread([&pair, description = snapshot_description(ledger_filename, from)] {
+                    pair.from_records = read_records_ahead(pair.from_csv, description);
+                });
+            }
+        }
         if (b.position == to) {
-            pair.to_csv = std::move(b.csv);
+            if (pair.followed) {
+                pair.to_text = newer->finish();
+            } else {
+                pair.to_csv = std::move(b.csv);
+            }
             pair.to_datetime = b.datetime;
             if (to != from) {
                 note_bad(b, pair.bad);
@@ -158,22 +202,41 @@ BlockPair read_pair(const std::string& ledger_filename, std::size_t from, std::s
             reserve_huge(b.csv, room);
         }
         return b.position < last;
-    }, 0, progress);
+    };
+    ChainCheck walk(ledger_filename);
+    walk.action = "diff";
+    walk.visit = &visit;
+    walk.progress = progress ? &progress : nullptr;
+    if (pair.followed) {
+        walk.csv_pieces = &take_piece;
+        walk.csv_pieces_of = to;
+    }
+    read_ledger(ledger_filename, walk);
+    walk.state();
+    if (reading_ahead.joinable()) {
+        reading_ahead.join();
+    }
     if (total < last) {
         fail_beyond("diff", block, ledger_filename, total);
     }
-    return pair;
 }
 
-Report diff_pair(const std::string& ledger_filename, const std::string& skf, BlockPair pair, const DiffSink& out,
+Report diff_pair(const std::string& ledger_filename, const std::string& skf, BlockPair& pair, const DiffSink& out,
                  unsigned threads) {
     Report report;
     CellDecryptor cells(skf);
     DiffSide old_side;
     DiffSide new_side;
-    read_diff_sides(pair.from_csv, snapshot_description(ledger_filename, pair.from), pair.to_csv,
+    TextPieces whole = TextPieces::of(pair.to_csv);
+    const std::string old_description = snapshot_description(ledger_filename, pair.from);
+    if (pair.followed && !pair.ahead) {
+        pair.from_records = read_records_ahead(pair.from_csv, old_description);
+    }
+    read_diff_sides(pair.from_csv, old_description, pair.followed ? pair.to_text : whole,
                     snapshot_description(ledger_filename, pair.to), reveal_with(cells), old_side, new_side,
-                    ParallelReveal{threads, [&cells] { return cells.settled(); }});
+                    ParallelReveal{threads, [&cells] { return cells.settled(); }},
+                    pair.followed ? &pair.from_records : nullptr);
+    pair.from_records = RecordsAhead();  // the sides took what they need
     old_side.name = pair.from == 0 ? "/dev/null" : side_name(ledger_filename, pair.from, pair.from_datetime);
     new_side.name = side_name(ledger_filename, pair.to, pair.to_datetime);
     report.differ = write_record_diff(old_side, new_side, out);
@@ -451,23 +514,26 @@ Report diff_block(const Project& project, const std::string& skf, long long bloc
                   unsigned threads, const ProgressSink& progress) {
     const std::string& ledger_filename = project.ledger;
     const std::size_t position = resolve_block(ledger_filename, block, "diff");
-    return diff_pair(ledger_filename, skf, read_pair(ledger_filename, position - 1, position, block, progress), out,
-                     threads);
+    BlockPair pair;
+    read_pair(ledger_filename, position - 1, position, block, progress, pair, true, threads);
+    return diff_pair(ledger_filename, skf, pair, out, threads);
 }
 
 Report diff_blocks(const Project& project, const std::string& skf, BlockRange range, const DiffSink& out,
                    unsigned threads, const ProgressSink& progress) {
     const std::string& ledger_filename = project.ledger;
     const auto [from, to] = resolve_range(ledger_filename, range);
-    return diff_pair(ledger_filename, skf,
-                     read_pair(ledger_filename, from, to, from > to ? range.from : range.to, progress), out, threads);
+    BlockPair pair;
+    read_pair(ledger_filename, from, to, from > to ? range.from : range.to, progress, pair, true, threads);
+    return diff_pair(ledger_filename, skf, pair, out, threads);
 }
 
 Report diff_blocks_keyed(const Project& project, const std::string& skf, BlockRange range, const KeyColumn& key,
                          KeyedForm form, const DiffSink& out, const ProgressSink& progress) {
     const std::string& ledger_filename = project.ledger;
     const auto [from, to] = resolve_range(ledger_filename, range);
-    BlockPair pair = read_pair(ledger_filename, from, to, from > to ? range.from : range.to, progress);
+    BlockPair pair;
+    read_pair(ledger_filename, from, to, from > to ? range.from : range.to, progress, pair);
     Report report;
     report.differ = write_keyed_diff(std::move(pair.from_csv), snapshot_description(ledger_filename, from),
                                      side_name(ledger_filename, from, pair.from_datetime), std::move(pair.to_csv),
