@@ -181,7 +181,7 @@ void append_line(std::string& out, char mark, const DiffSide& side, std::size_t 
     out += mark;
     std::optional<std::string> shown;
     if (side.shown && mark != ' ') {
-        shown = side.shown(i);
+        shown = side.shown(i, side.record(i));
     }
     out += printable(shown ? std::string_view(*shown) : side.record(i));
     out += '\n';
@@ -365,22 +365,24 @@ struct RevealJob {
     std::vector<std::string> revealed;
 };
 
-// `side` from `stored`: records found on the other side as stored, the others revealed, in order on
-// the calling thread until `parallel` is ready, then on its threads.
-void fill_side(const std::shared_ptr<DiffSide>& stored, const std::vector<bool>& found, const std::string& description,
+// `side` from `stored`, which it takes: records found on the other side as stored, the others
+// revealed, in order on the calling thread until `parallel` is ready, then on its threads.
+void fill_side(DiffSide& stored, const std::vector<bool>& found, const std::string& description,
                const RecordReveal& reveal, const ParallelReveal& parallel, DiffSide& side) {
-    side.records.reserve(stored->size());
-    side.hashes.reserve(stored->size());
-    // The side takes the stored texts' storage, which stays in place; `stored` keeps its views of it.
-    side.owned = std::move(stored->owned);
-    const auto add_found = [&](std::size_t i) {
-        side.records.push_back(stored->records[i]);
-        side.hashes.push_back(stored->hashes[i]);
+    // The side takes the stored records and their texts' storage, which stays in place, and puts
+    // each record it reveals in the place of the stored one. A job reads only its own records,
+    // which are put in place once it is done.
+    side.owned = std::move(stored.owned);
+    side.records = std::move(stored.records);
+    side.hashes = std::move(stored.hashes);
+    const auto put = [&side](std::size_t i, std::string revealed) {
+        side.records[i] = side.owned.emplace_back(std::move(revealed));
+        side.hashes[i] = std::hash<std::string_view>{}(side.records[i]);
     };
     const auto run_job = [&](char&, RevealJob& job) {
         for (std::size_t i = job.begin; i < job.end; ++i) {
             if (!found[i]) {
-                job.revealed.push_back(reveal_text(stored->record(i), description, reveal));
+                job.revealed.push_back(reveal_text(side.record(i), description, reveal));
             }
         }
         return std::move(job);
@@ -388,19 +390,15 @@ void fill_side(const std::shared_ptr<DiffSide>& stored, const std::vector<bool>&
     const auto take = [&](RevealJob&& job) {
         std::size_t next = 0;
         for (std::size_t i = job.begin; i < job.end; ++i) {
-            if (found[i]) {
-                add_found(i);
-            } else {
-                side.add_text(job.revealed[next++]);
+            if (!found[i]) {
+                put(i, std::move(job.revealed[next++]));
             }
         }
     };
     std::size_t at = 0;
-    for (; at < stored->size() && parallel.ready && !parallel.ready(); ++at) {
-        if (found[at]) {
-            add_found(at);
-        } else {
-            side.add_text(reveal_text(stored->record(at), description, reveal));
+    for (; at < side.size() && parallel.ready && !parallel.ready(); ++at) {
+        if (!found[at]) {
+            put(at, reveal_text(side.record(at), description, reveal));
         }
     }
     const unsigned threads = std::max(parallel.threads, 1u);
@@ -409,9 +407,9 @@ void fill_side(const std::shared_ptr<DiffSide>& stored, const std::vector<bool>&
     RevealJob job;
     job.begin = at;
     std::size_t reveals = 0;
-    for (; at < stored->size(); ++at) {
+    for (; at < side.size(); ++at) {
         reveals += found[at] ? 0 : 1;
-        if (reveals == k_reveals_per_job || at + 1 - job.begin == k_records_per_job || at + 1 == stored->size()) {
+        if (reveals == k_reveals_per_job || at + 1 - job.begin == k_records_per_job || at + 1 == side.size()) {
             job.end = at + 1;
             pool.submit(std::move(job));
             job = RevealJob();
@@ -420,11 +418,12 @@ void fill_side(const std::shared_ptr<DiffSide>& stored, const std::vector<bool>&
         }
     }
     pool.finish();
-    side.shown = [stored, found, description, reveal](std::size_t i) -> std::optional<std::string> {
+    // A record found on the other side is shown as the side holds it, its stored text.
+    side.shown = [found, description, reveal](std::size_t i, std::string_view record) -> std::optional<std::string> {
         if (!found[i]) {
             return std::nullopt;
         }
-        return reveal_text(stored->record(i), description, reveal);
+        return reveal_text(record, description, reveal);
     };
 }
 
@@ -742,8 +741,8 @@ void read_sides(std::string_view old_text, const std::string& old_description, c
         find_in_common(*old_stored, old_found, old_text, ends, old_description);
         find_in_common(*new_stored, new_found, old_text, ends, old_description);
     }
-    fill_side(old_stored, old_found, old_description, reveal, parallel, a);
-    fill_side(new_stored, new_found, new_description, reveal, parallel, b);
+    fill_side(*old_stored, old_found, old_description, reveal, parallel, a);
+    fill_side(*new_stored, new_found, new_description, reveal, parallel, b);
     a.first = ends.head_records;
     b.first = ends.head_records;
 }

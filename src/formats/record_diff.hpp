@@ -24,10 +24,11 @@ struct DiffSide {
     std::vector<std::string_view> records;  // each record's text, in `owned` or in a text the side refers to
     std::deque<std::string> owned;          // texts of records added by copy; they never move
     std::vector<std::uint64_t> hashes;      // of each record's text, to compare quickly
-    // The text record i is shown as on a line that removes or adds it, when that is not record(i)
-    // (a record compared as stored but shown decrypted); nullopt, or no function, shows record(i).
+    // The text record i, given as `record`, is shown as on a line that removes or adds it, when that
+    // is not record(i) (a record compared as stored but shown decrypted); nullopt, or no function,
+    // shows record(i).
     // A line of context always shows record(i).
-    std::function<std::optional<std::string>(std::size_t)> shown;
+    std::function<std::optional<std::string>(std::size_t i, std::string_view record)> shown;
     // Records before record(0) that are left out, the same on both sides; hunks count them.
     std::size_t first = 0;
 

@@ -119,6 +119,11 @@ std::size_t snapshot_room(const std::string& ledger_filename) {
     return error ? 0 : static_cast<std::size_t>(std::min(size, k_most_room));
 }
 
+// A snapshot shorter than this has its records read after the pass rather than on a thread of their
+// own beside it: the time it would save is less than a thread's start, and the thread's memory
+// would not be reused by the diff.
+constexpr std::size_t k_read_ahead_beside = std::size_t{16} << 20;
+
 // Joins a thread when the scope ends, also on a failure, so that it never outlives what it reads.
 struct JoinOnExit {
     explicit JoinOnExit(std::thread& joined) : thread(joined) {}
@@ -155,8 +160,8 @@ struct BlockPair {
 
 // Reads blocks `from` and `to` (positions; `from` may be 0 for none) into `pair`, noting each that
 // is bad. With `follow`, a later `to` is followed beside `from` as it streams past (FollowedText)
-// instead of being kept whole, and with more than one of `threads`, from's records are read
-// meanwhile on a thread of their own.
+// instead of being kept whole, and with more than one of `threads`, the records of a large `from`
+// are read meanwhile on a thread of their own.
 void read_pair(const std::string& ledger_filename, std::size_t from, std::size_t to, long long block,
                const ProgressSink& progress, BlockPair& pair, bool follow = false, unsigned threads = 1) {
     pair.from = from;
@@ -179,7 +184,7 @@ void read_pair(const std::string& ledger_filename, std::size_t from, std::size_t
         }
         if (b.position == from && pair.followed) {
             newer.emplace(pair.from_csv, room);
-            if (threads > 1) {
+            if (threads > 1 && pair.from_csv.size() >= k_read_ahead_beside) {
                 pair.ahead = true;
                 reading_ahead = std::thread([&pair, description = snapshot_description(ledger_filename, from)] {
                     pair.from_records = read_records_ahead(pair.from_csv, description);

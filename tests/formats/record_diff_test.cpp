@@ -234,7 +234,7 @@ std::string diff_whole(const std::string& a, const std::string& b) {
             shown[i] = revealed(own.record(i));
             s.add_text(found[i] ? own.record(i) : std::string_view(shown[i]));
         }
-        s.shown = [shown](std::size_t i) { return std::optional<std::string>(shown[i]); };
+        s.shown = [shown](std::size_t i, std::string_view) { return std::optional<std::string>(shown[i]); };
         return s;
     };
     std::string out;

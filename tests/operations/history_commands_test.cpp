@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -334,6 +335,44 @@ TEST_F(HistoryTest, DiffIsTheSameOnAnyNumberOfThreads) {
             EXPECT_NE(one.find("\n+2,t2,y\n"), std::string::npos) << one;
         }
     }
+}
+
+// Snapshots large enough that the older one's records are read on a thread of their own while the
+// newer one streams past: the diff is the same on one thread and on several, escapes, CR LF, quoted
+// lines, moved and encrypted records included.
+TEST_F(HistoryTest, DiffOfLargeSnapshotsIsTheSameOnAnyNumberOfThreads) {
+    std::vector<std::string> records;
+    for (int i = 0; i < 270000; ++i) {
+        const std::string n = std::to_string(i);
+        records.push_back(n + ",R&D <" + n + ">," + (i % 1000 == 7 ? "\"two\nlines\"" : "plain") +
+                          ",some padding to make the record longer" + (i % 5000 == 3 ? "\r" : ""));
+    }
+    const auto text = [](const std::vector<std::string>& rs) {
+        std::string t = "id,name,note,pad\n";
+        for (const std::string& r : rs) {
+            t += r + "\n";
+        }
+        return t;
+    };
+    const std::string from = text(records);
+    ASSERT_GE(from.size(), std::size_t{16} << 20);
+    records[10] = "10," + qf::encrypt_text(k_public_a, "secret", {}) + ",x,y";
+    records[150000] = "150000,changed,\"a,b\",y";
+    records.insert(records.begin() + 90000, "new,record,,");
+    records.erase(records.begin() + 120000);
+    std::rotate(records.begin() + 30000, records.begin() + 30002, records.begin() + 30003);
+    spit(ledger, chain({"Create Your New CSV Content Here", from, text(records)}));
+    const auto run = [&](unsigned threads) {
+        std::string out;
+        const qf::Report report = qf::diff_block(project, k_secret_a, -1, [&](std::string_view p) { out += p; }, threads);
+        EXPECT_TRUE(report.differ);
+        return out;
+    };
+    const std::string one = run(1);
+    EXPECT_EQ(run(2), one);
+    EXPECT_EQ(run(7), one);
+    EXPECT_NE(one.find("\n+10,secret,x,y\n"), std::string::npos);
+    EXPECT_NE(one.find("\n+new,record,,\n"), std::string::npos);
 }
 
 }  // namespace
