@@ -79,6 +79,67 @@ void append_gap(const DiffSide& a, const DiffSide& b, std::size_t a_begin, std::
     diff.storeSES<std::vector<std::uint8_t>, KeepKinds>(kinds);
 }
 
+// The records of two sides' ranges grouped by their hash: an open-addressed table of the hashes of
+// a's records, each with the chain of a's records and the chain of b's records that have it (b's
+// records whose hash no record of a has are left out).
+class HashGroups {
+public:
+    static constexpr std::uint32_t k_none = UINT32_MAX;
+    struct Group {
+        std::uint64_t hash = 0;
+        std::uint32_t a_first = k_none;  // k_none: an empty slot
+        std::uint32_t b_first = k_none;
+    };
+
+    HashGroups(const DiffSide& a, std::size_t a_begin, std::size_t a_end, const DiffSide& b, std::size_t b_begin,
+               std::size_t b_end)
+        : a_begin_(a_begin), b_begin_(b_begin), a_next_(a_end - a_begin, k_none), b_next_(b_end - b_begin, k_none) {
+        std::size_t slots = 16;
+        while (slots < (a_end - a_begin) + (a_end - a_begin) / 3) {
+            slots *= 2;
+        }
+        slots_.resize(slots);
+        for (std::size_t i = a_begin; i < a_end; ++i) {
+            Group& group = slot(a.hashes[i]);
+            group.hash = a.hashes[i];
+            a_next_[i - a_begin] = group.a_first;
+            group.a_first = static_cast<std::uint32_t>(i);
+        }
+        for (std::size_t j = b_begin; j < b_end; ++j) {
+            Group& group = slot(b.hashes[j]);
+            if (group.a_first != k_none) {
+                b_next_[j - b_begin] = group.b_first;
+                group.b_first = static_cast<std::uint32_t>(j);
+            }
+        }
+    }
+    const std::vector<Group>& slots() const { return slots_; }
+    // The group of a hash that a record of a has.
+    const Group& of(std::uint64_t hash) const { return slots_[place(hash)]; }
+    std::uint32_t next_a(std::uint32_t i) const { return a_next_[i - a_begin_]; }
+    std::uint32_t next_b(std::uint32_t j) const { return b_next_[j - b_begin_]; }
+    bool single_a(const Group& group) const { return group.a_first != k_none && next_a(group.a_first) == k_none; }
+    bool single_b(const Group& group) const { return group.b_first != k_none && next_b(group.b_first) == k_none; }
+
+private:
+    // Where the group of `hash` is, or the empty slot where it would go.
+    std::size_t place(std::uint64_t hash) const {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = static_cast<std::size_t>(hash) & mask;; at = (at + 1) & mask) {
+            if (slots_[at].a_first == k_none || slots_[at].hash == hash) {
+                return at;
+            }
+        }
+    }
+    Group& slot(std::uint64_t hash) { return slots_[place(hash)]; }
+
+    std::size_t a_begin_;
+    std::size_t b_begin_;
+    std::vector<Group> slots_;
+    std::vector<std::uint32_t> a_next_;  // the next record of a with the same hash
+    std::vector<std::uint32_t> b_next_;
+};
+
 // Pairs of records, one in a[a_begin, a_end) and one in b[b_begin, b_end), that occur exactly once
 // on each side, as the longest chain in which both indices increase. They are certainly common to
 // both sides, so the script can be found between them in small gaps: dtl's time and memory grow
@@ -86,36 +147,15 @@ void append_gap(const DiffSide& a, const DiffSide& b, std::size_t a_begin, std::
 std::vector<std::pair<std::uint32_t, std::uint32_t>> unique_anchors(const DiffSide& a, const DiffSide& b,
                                                                      std::size_t a_begin, std::size_t a_end,
                                                                      std::size_t b_begin, std::size_t b_end) {
-    struct Entry {
-        std::uint64_t hash;
-        std::uint32_t index;  // in its side
-        std::uint32_t side;   // 0 for a, 1 for b
-    };
-    std::vector<Entry> entries;
-    entries.reserve(a_end - a_begin + b_end - b_begin);
+    const HashGroups groups(a, a_begin, a_end, b, b_begin, b_end);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;  // (a index, b index), in order of a
     for (std::size_t i = a_begin; i < a_end; ++i) {
-        entries.push_back({a.hashes[i], static_cast<std::uint32_t>(i), 0});
-    }
-    for (std::size_t i = b_begin; i < b_end; ++i) {
-        entries.push_back({b.hashes[i], static_cast<std::uint32_t>(i), 1});
-    }
-    std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
-        return x.hash != y.hash ? x.hash < y.hash : x.side < y.side;
-    });
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;  // (a index, b index)
-    for (std::size_t i = 0; i + 1 < entries.size();) {
-        std::size_t j = i + 1;
-        while (j < entries.size() && entries[j].hash == entries[i].hash) {
-            ++j;
+        const HashGroups::Group& group = groups.of(a.hashes[i]);
+        if (groups.single_a(group) && groups.single_b(group) &&
+            alike(a.record(group.a_first), b.record(group.b_first))) {
+            pairs.emplace_back(group.a_first, group.b_first);
         }
-        if (j - i == 2 && entries[i].side == 0 && entries[i + 1].side == 1 &&
-            alike(a.record(entries[i].index), b.record(entries[i + 1].index))) {
-            pairs.emplace_back(entries[i].index, entries[i + 1].index);
-        }
-        i = j;
     }
-    entries = {};
-    std::sort(pairs.begin(), pairs.end());
     // The longest increasing run of b indices, by patience sorting: tops[k] ends the best chain of k + 1.
     std::vector<std::uint32_t> tops;
     std::vector<std::uint32_t> before(pairs.size());
@@ -277,48 +317,33 @@ std::shared_ptr<DiffSide> read_stored(const std::vector<std::string_view>& text,
     return side;
 }
 
-// For each record of `a` and of `b`, whether a record of the other side holds the same text: one
-// sort of both sides' hashes, and each record compared once, with the first of its text in its group.
+// For each record of `a` and of `b`, whether a record of the other side holds the same text: the
+// records grouped by hash, and each record of a group met on both sides compared once, with the
+// first of its text in its group.
 void find_alike(const DiffSide& a, const DiffSide& b, std::vector<bool>& a_found, std::vector<bool>& b_found) {
-    struct Entry {
-        std::uint64_t hash;
-        std::uint32_t index;  // in its side
-        std::uint32_t side;   // 0 for a, 1 for b
-    };
-    std::vector<Entry> entries;
-    entries.reserve(a.size() + b.size());
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        entries.push_back({a.hashes[i], static_cast<std::uint32_t>(i), 0});
-    }
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        entries.push_back({b.hashes[i], static_cast<std::uint32_t>(i), 1});
-    }
-    std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
-        return x.hash != y.hash ? x.hash < y.hash : x.side < y.side;
-    });
+    const HashGroups groups(a, 0, a.size(), b, 0, b.size());
     a_found.assign(a.size(), false);
     b_found.assign(b.size(), false);
-    const auto text = [&](const Entry& e) { return e.side == 0 ? a.record(e.index) : b.record(e.index); };
-    // The texts of one group, each with the sides it occurs on, and the text of each entry.
+    // The texts of one group, each with the sides it occurs on, and the record and text kind of each member.
     struct Kind {
         std::string_view text;
         bool sides[2];
     };
+    struct Member {
+        std::uint32_t index;
+        std::uint32_t side;  // 0 for a, 1 for b
+        std::size_t kind;
+    };
     std::vector<Kind> kinds;
-    std::vector<std::size_t> kind_of;
-    for (std::size_t i = 0; i < entries.size();) {
-        std::size_t j = i + 1;
-        while (j < entries.size() && entries[j].hash == entries[i].hash) {
-            ++j;
-        }
-        if (entries[i].side == entries[j - 1].side) {
-            i = j;  // one side only
-            continue;
+    std::vector<Member> members;
+    for (const HashGroups::Group& group : groups.slots()) {
+        if (group.a_first == HashGroups::k_none || group.b_first == HashGroups::k_none) {
+            continue;  // one side only
         }
         kinds.clear();
-        kind_of.clear();
-        for (std::size_t e = i; e < j; ++e) {
-            const std::string_view t = text(entries[e]);
+        members.clear();
+        const auto meet = [&](std::uint32_t index, std::uint32_t side) {
+            const std::string_view t = side == 0 ? a.record(index) : b.record(index);
             std::size_t k = 0;
             while (k < kinds.size() && !alike(kinds[k].text, t)) {
                 ++k;
@@ -326,16 +351,21 @@ void find_alike(const DiffSide& a, const DiffSide& b, std::vector<bool>& a_found
             if (k == kinds.size()) {
                 kinds.push_back({t, {false, false}});
             }
-            kinds[k].sides[entries[e].side] = true;
-            kind_of.push_back(k);
+            kinds[k].sides[side] = true;
+            members.push_back({index, side, k});
+        };
+        for (std::uint32_t i = group.a_first; i != HashGroups::k_none; i = groups.next_a(i)) {
+            meet(i, 0);
         }
-        for (std::size_t e = i; e < j; ++e) {
-            const Kind& kind = kinds[kind_of[e - i]];
+        for (std::uint32_t j = group.b_first; j != HashGroups::k_none; j = groups.next_b(j)) {
+            meet(j, 1);
+        }
+        for (const Member& m : members) {
+            const Kind& kind = kinds[m.kind];
             if (kind.sides[0] && kind.sides[1]) {
-                (entries[e].side == 0 ? a_found : b_found)[entries[e].index] = true;
+                (m.side == 0 ? a_found : b_found)[m.index] = true;
             }
         }
-        i = j;
     }
 }
 
