@@ -5,36 +5,14 @@
 #include "formats/csv.hpp"
 #include "formats/followed_text.hpp"
 #include "formats/record_diff.hpp"
+#include "support/record_diff_text.hpp"
 
 #include <cstdint>
 #include <cstdlib>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace {
-
-const qf::RecordReveal k_as_stored = [](const qf::CsvRecord& stored, qf::CsvRecord&) -> const qf::CsvRecord& {
-    return stored;
-};
-
-template <typename NewText>
-std::string diff_of(std::string_view older, NewText& newer, const qf::RecordsAhead* ahead = nullptr) {
-    qf::DiffSide a;
-    qf::DiffSide b;
-    try {
-        if constexpr (std::is_same_v<NewText, qf::TextPieces>) {
-            qf::read_diff_sides(older, "older", newer, "newer", k_as_stored, a, b, {}, ahead);
-        } else {
-            qf::read_diff_sides(older, "older", newer, "newer", k_as_stored, a, b);
-        }
-    } catch (const std::runtime_error& e) {
-        return std::string("failed: ") + e.what();
-    }
-    std::string out;
-    qf::write_record_diff(a, b, [&](std::string_view piece) { out += piece; });
-    return out;
-}
 
 qf::TextPieces follow(std::string_view older, std::string_view newer, std::uint8_t split) {
     qf::FollowedText followed(older, newer.size());
@@ -60,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view older = nul == std::string_view::npos ? rest : rest.substr(0, nul);
     const std::string newer(nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1));
 
-    const std::string whole = diff_of(older, newer);
+    const std::string whole = qftest::record_diff_text(older, newer);
     qf::TextPieces pieces = follow(older, newer, split);
     // Every piece ends where a record of the whole text ends.
     std::string joined;
@@ -77,12 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         }
     }
-    if (joined != newer || pieces.size != newer.size() || diff_of(older, pieces) != whole) {
+    if (joined != newer || pieces.size != newer.size() || qftest::record_diff_text(older, pieces) != whole) {
         std::abort();
     }
     qf::TextPieces again = follow(older, newer, split);
     const qf::RecordsAhead ahead = qf::read_records_ahead(older, "older");
-    if (diff_of(older, again, &ahead) != whole) {
+    if (qftest::record_diff_text(older, again, &ahead) != whole) {
         std::abort();
     }
     return 0;

@@ -309,8 +309,8 @@ std::shared_ptr<DiffSide> read_stored(const std::vector<std::string_view>& text,
         for (std::size_t i = taken[p]->first; i < taken[p]->second; ++i) {
             // A record in place in the text is referred to; one rewritten is copied with the side.
             const std::string_view record = ahead->side->record(i);
-            side->records.push_back(lies_within(record, ahead->text) ? record
-                                                                     : std::string_view(side->owned.emplace_back(record)));
+            const bool in_place = lies_within(record, ahead->text);
+            side->records.push_back(in_place ? record : std::string_view(side->owned.emplace_back(record)));
             side->hashes.push_back(ahead->side->hashes[i]);
         }
     }

@@ -2,13 +2,13 @@
 
 #include "formats/csv.hpp"
 #include "formats/record_diff.hpp"
+#include "support/record_diff_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,31 +23,6 @@ qf::TextPieces follow(const std::string& older, const std::string& text, std::mt
         at += n;
     }
     return followed.finish();
-}
-
-const qf::RecordReveal k_as_stored = [](const qf::CsvRecord& stored, qf::CsvRecord&) -> const qf::CsvRecord& {
-    return stored;
-};
-
-// The diff of `a` to `b` as the command writes it, or the failure it reports.
-template <typename NewText>
-std::string diff_of(const std::string& a, NewText& b, const qf::RecordsAhead* ahead = nullptr) {
-    qf::DiffSide old_side;
-    qf::DiffSide new_side;
-    try {
-        if constexpr (std::is_same_v<NewText, qf::TextPieces>) {
-            qf::read_diff_sides(a, "a", b, "b", k_as_stored, old_side, new_side, {}, ahead);
-        } else {
-            qf::read_diff_sides(a, "a", b, "b", k_as_stored, old_side, new_side);
-        }
-    } catch (const std::runtime_error& e) {
-        return std::string("failed: ") + e.what();
-    }
-    old_side.name = "a";
-    new_side.name = "b";
-    std::string out;
-    qf::write_record_diff(old_side, new_side, [&](std::string_view piece) { out += piece; });
-    return out;
 }
 
 std::set<std::size_t> record_ends(std::string_view text) {
@@ -119,7 +94,7 @@ TEST(FollowedText, DiffsAsTheWholeTextOverRandomEdits) {
         if (new_records == old_records && rng() % 2 == 0) {
             b = a;
         }
-        const std::string whole = diff_of(a, b);
+        const std::string whole = qftest::record_diff_text(a, b);
         qf::TextPieces pieces = follow(a, b, rng);
         ASSERT_EQ(pieces.size, b.size());
         std::string joined;
@@ -129,10 +104,11 @@ TEST(FollowedText, DiffsAsTheWholeTextOverRandomEdits) {
             ASSERT_TRUE(ends.count(joined.size())) << "round " << round << ": a piece ends within a record";
         }
         ASSERT_EQ(joined, b) << "round " << round;
-        ASSERT_EQ(diff_of(a, pieces), whole) << "round " << round << ": " << a << "=>" << b;
+        ASSERT_EQ(qftest::record_diff_text(a, pieces), whole) << "round " << round << ": " << a << "=>" << b;
         qf::TextPieces again = follow(a, b, rng);
         const qf::RecordsAhead ahead = qf::read_records_ahead(a, "a");
-        ASSERT_EQ(diff_of(a, again, &ahead), whole) << "round " << round << " (read ahead): " << a << "=>" << b;
+        ASSERT_EQ(qftest::record_diff_text(a, again, &ahead), whole)
+            << "round " << round << " (read ahead): " << a << "=>" << b;
     }
 }
 
@@ -167,5 +143,5 @@ TEST(FollowedText, KeepsOnlyTheRecordsThatDiffer) {
     EXPECT_LT(own, 200u);
     EXPECT_LT(pieces.pieces.size(), 16u);
     const qf::RecordsAhead ahead = qf::read_records_ahead(a, "a");
-    EXPECT_EQ(diff_of(a, pieces, &ahead), diff_of(a, b));
+    EXPECT_EQ(qftest::record_diff_text(a, pieces, &ahead), qftest::record_diff_text(a, b));
 }

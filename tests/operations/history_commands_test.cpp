@@ -364,7 +364,8 @@ TEST_F(HistoryTest, DiffOfLargeSnapshotsIsTheSameOnAnyNumberOfThreads) {
     spit(ledger, chain({"Create Your New CSV Content Here", from, text(records)}));
     const auto run = [&](unsigned threads) {
         std::string out;
-        const qf::Report report = qf::diff_block(project, k_secret_a, -1, [&](std::string_view p) { out += p; }, threads);
+        const auto sink = [&](std::string_view p) { out += p; };
+        const qf::Report report = qf::diff_block(project, k_secret_a, -1, sink, threads);
         EXPECT_TRUE(report.differ);
         return out;
     };
