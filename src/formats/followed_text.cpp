@@ -17,6 +17,11 @@ constexpr std::size_t k_records_sought = 32;
 // more than a few times.
 constexpr std::size_t k_longest_sought = std::size_t{1} << 16;
 constexpr std::size_t k_line_ends_sought = 16;
+// After this many records in a row not found again (a table sorted anew, say), only one record in
+// k_records_skipped is looked for: the text still meets the older one again within the records
+// sought, after an insertion or a change however long, and a rewritten text costs little.
+constexpr std::size_t k_records_missed = 1024;
+constexpr std::size_t k_records_skipped = 16;
 
 bool holds_line_end(std::string_view text) {
     return std::memchr(text.data(), '\n', text.size()) != nullptr ||
@@ -142,7 +147,8 @@ bool FollowedText::cut_records(std::string& rest) {
         }
         line_ends_ = 0;
         std::size_t found = 0;
-        if (find_again(pending.substr(0, end), found)) {
+        const std::size_t missed = expected_ - left_at_;
+        if ((missed < k_records_missed || missed % k_records_skipped == 0) && find_again(pending.substr(0, end), found)) {
             rest.assign(pending.substr(end));
             push_run(false, kept_begin_, record_at_ - kept_begin_);
             kept_->resize(record_at_);

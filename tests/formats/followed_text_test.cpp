@@ -145,3 +145,43 @@ TEST(FollowedText, KeepsOnlyTheRecordsThatDiffer) {
     const qf::RecordsAhead ahead = qf::read_records_ahead(a, "a");
     EXPECT_EQ(qftest::record_diff_text(a, pieces, &ahead), qftest::record_diff_text(a, b));
 }
+
+// After thousands of records not found (an insertion, a run of changes), the text is still followed
+// again where it meets the older one; a text in another order is kept as it is, with the same diff.
+TEST(FollowedText, MeetsTheOlderTextAgainAfterLongRunsOfNewRecords) {
+    std::vector<std::string> records;
+    for (int i = 0; i < 20000; ++i) {
+        records.push_back(std::to_string(i) + ",value " + std::to_string(i % 97));
+    }
+    const auto text_of = [](const std::vector<std::string>& rs) {
+        std::string t;
+        for (const std::string& r : rs) {
+            t += r + "\n";
+        }
+        return t;
+    };
+    const std::string a = text_of(records);
+    std::vector<std::string> inserted = records;
+    std::vector<std::string> fresh;
+    for (int i = 0; i < 3000; ++i) {
+        fresh.push_back("new " + std::to_string(i) + ",x");
+    }
+    inserted.insert(inserted.begin() + 5000, fresh.begin(), fresh.end());
+    for (int i = 12000; i < 14500; ++i) {
+        inserted[static_cast<std::size_t>(i)] += " changed";
+    }
+    std::vector<std::string> reversed(records.rbegin(), records.rend());
+    std::mt19937 rng(5);
+    for (const auto& [b, most_own] : {std::pair{text_of(inserted), std::size_t{120000}},
+                                      std::pair{text_of(reversed), std::string::npos}}) {
+        qf::TextPieces pieces = follow(a, b, rng);
+        std::size_t own = 0;
+        for (const std::string_view piece : pieces.pieces) {
+            const bool in_old = piece.data() >= a.data() && piece.data() + piece.size() <= a.data() + a.size();
+            own += in_old ? 0 : piece.size();
+        }
+        EXPECT_LE(own, most_own);
+        const qf::RecordsAhead ahead = qf::read_records_ahead(a, "a");
+        EXPECT_EQ(qftest::record_diff_text(a, pieces, &ahead), qftest::record_diff_text(a, b));
+    }
+}
