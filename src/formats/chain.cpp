@@ -8,6 +8,7 @@
 
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <memory>
 
 namespace qf {
@@ -129,6 +130,10 @@ std::string format_utc_timestamp(std::time_t moment) {
     return text;
 }
 
-std::string utc_timestamp() { return format_utc_timestamp(std::time(nullptr)); }
+// The system clock, not time(): time() reads the kernel's coarse clock, which names the second
+// before for some milliseconds after each second begins.
+std::string utc_timestamp() {
+    return format_utc_timestamp(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+}
 
 }  // namespace qf
