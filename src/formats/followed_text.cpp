@@ -23,9 +23,16 @@ constexpr std::size_t k_line_ends_sought = 16;
 constexpr std::size_t k_records_missed = 1024;
 constexpr std::size_t k_records_skipped = 16;
 
-bool holds_line_end(std::string_view text) {
-    return std::memchr(text.data(), '\n', text.size()) != nullptr ||
-           std::memchr(text.data(), '\r', text.size()) != nullptr;
+bool is_line_end(char c) { return c == '\n' || c == '\r'; }
+
+// The bytes of `text` up to and with its first line end, or all of them.
+std::size_t line_length(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (is_line_end(text[i])) {
+            return i + 1;
+        }
+    }
+    return text.size();
 }
 
 }  // namespace
@@ -81,7 +88,10 @@ void FollowedText::push_run(bool older, std::size_t begin, std::size_t size) {
 
 void FollowedText::add(std::string_view piece) {
     size_ += piece.size();
-    std::string rest;  // bytes handed back when the text is followed again
+    take(piece);
+}
+
+void FollowedText::take(std::string_view piece) {
     while (!piece.empty()) {
         bool just_left = false;
         if (following_) {
@@ -100,12 +110,20 @@ void FollowedText::add(std::string_view piece) {
             diverge(at_);
             just_left = true;
         }
-        // A record can end only at a line end, or at the byte after a CR.
-        const bool may_end = just_left || holds_line_end(piece) || (!kept_->empty() && kept_->back() == '\r');
-        kept_->append(piece);
-        piece = {};
-        if (!settled_ && may_end && cut_records(rest)) {
-            piece = rest;
+        if (settled_) {
+            kept_->append(piece);
+            return;
+        }
+        // Kept a line at a time: a record found again then hands back at most the bytes after it
+        // in that line, and the rest of the piece is followed without a copy. A record can end
+        // only at a line end, or at the byte after a CR.
+        const std::size_t line = line_length(piece);
+        const bool may_end = just_left || is_line_end(piece[line - 1]) || (!kept_->empty() && kept_->back() == '\r');
+        kept_->append(piece.substr(0, line));
+        piece.remove_prefix(line);
+        std::string rest;
+        if (may_end && cut_records(rest)) {
+            take(rest);
         }
     }
 }

@@ -45,6 +45,7 @@ private:
     };
     std::size_t record_end(std::size_t index);  // of the older text's record `index`, or npos past its end
     std::size_t record_begin(std::size_t index) { return index == 0 ? 0 : record_end(index - 1); }
+    void take(std::string_view piece);  // add() without counting the bytes
     void push_run(bool older, std::size_t begin, std::size_t size);
     void diverge(std::size_t at);  // the text left the older at byte `at` of the older text
     // Takes the complete records kept; when one is found in the older text, follows it from there

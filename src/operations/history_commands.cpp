@@ -234,7 +234,10 @@ Report diff_pair(const std::string& ledger_filename, const std::string& skf, Blo
     DiffSide new_side;
     TextPieces whole = TextPieces::of(pair.to_csv);
     const std::string old_description = snapshot_description(ledger_filename, pair.from);
-    if (pair.followed && !pair.ahead) {
+    // Read after the pass, the earlier snapshot's records pay only where the later one is mostly
+    // views of it; else both sides are read as usual, side by side.
+    const std::size_t kept = pair.to_text.owned ? pair.to_text.owned->size() : 0;
+    if (pair.followed && !pair.ahead && kept <= pair.to_text.size / 2) {
         pair.from_records = read_records_ahead(pair.from_csv, old_description);
     }
     read_diff_sides(pair.from_csv, old_description, pair.followed ? pair.to_text : whole,
