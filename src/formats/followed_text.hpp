@@ -28,7 +28,7 @@ struct TextPieces {
 // Where the text goes on as the older text at the same place, nothing is copied; where it differs,
 // its records are kept until one of them is found again in the older text near where the text
 // left it (moved a few records, or the same record a few records on), and the text is then
-// followed from there.
+// followed from there. A text in another order is kept whole, at little more cost than a copy.
 class FollowedText {
 public:
     // `older` must outlive the pieces; `room` is reserved for the bytes kept (memory not used is not taken).
