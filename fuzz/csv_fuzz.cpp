@@ -1,5 +1,5 @@
 // The CSV dialect on any bytes. Reading from memory and reading from a file in chunks of any
-// size give the same records, or fail alike. Records that read are written, and reading that
+// size give the same records, or fail alike, and the records are counted as read, also in pieces. Records that read are written, and reading that
 // text gives the same records again; writing those is a fixed point. The cell pass keeps the
 // shape of every record, and with no key that loads it writes exactly what the writer writes.
 #include "formats/cell_pass.hpp"
@@ -80,6 +80,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     QF_FUZZ_CHECK(from_file.failed == from_memory.failed, "file and memory readers fail alike");
     QF_FUZZ_CHECK(from_file.records == from_memory.records, "file and memory readers give the same records");
+
+    // Records are counted alike in one pass and in pieces of the chunk size, as the reader counts
+    // them when the text reads (a failure stops the reader before the end).
+    const std::size_t counted = qf::count_csv_records(text);
+    qf::CsvRecordCounter counter;
+    for (std::size_t at = 0; at < text.size(); at += chunk) {
+        counter.add(text.substr(at, chunk));
+    }
+    QF_FUZZ_CHECK(counter.count() == counted, "the record counter in pieces counts as count_csv_records");
+    QF_FUZZ_CHECK(from_memory.failed || counted == from_memory.records.size(), "the count is the reader's");
 
     if (from_memory.failed) {
         bool pass_failed = false;

@@ -171,7 +171,7 @@ void ChainCheck::text(std::string_view piece) {
         if (csv_unseen()) {
             return;
         }
-        if (csv_pieces != nullptr && position == csv_pieces_of) {
+        if (csv_pieces != nullptr && (csv_pieces_of == 0 || position == csv_pieces_of)) {
             (*csv_pieces)(piece);
             return;
         }

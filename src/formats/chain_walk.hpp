@@ -107,8 +107,8 @@ struct ChainCheck final : LedgerEvents {
     std::string_view action = "validate";    // the work that fails, in the message on a missing field
     const ChainVisitor* visit = nullptr;     // sees each complete block
     std::size_t csv_through = SIZE_MAX;      // the visitor sees the csv of blocks up to this one, later ones' empty
-    // The csv text of block `csv_pieces_of` goes to `csv_pieces` as it comes, in pieces, instead of
-    // being kept: the visitor sees it empty.
+    // The csv text of block `csv_pieces_of` (of every block when 0) goes to `csv_pieces` as it
+    // comes, in pieces, instead of being kept: the visitor sees it empty.
     const std::function<void(std::string_view)>* csv_pieces = nullptr;
     std::size_t csv_pieces_of = 0;
     const ProgressSink* progress = nullptr;  // told "reading blocks" after each block and each piece of the file

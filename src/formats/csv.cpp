@@ -364,6 +364,79 @@ std::size_t csv_record_end(std::string_view text, std::size_t i) {
     return n;
 }
 
+void CsvRecordCounter::add(std::string_view piece) {
+    const char* p = piece.data();
+    const char* const end = p + piece.size();
+    // The next quote and the next CR at or after p (end: none), each looked for once per stretch.
+    const char* quote = nullptr;
+    const char* cr = nullptr;
+    const auto next = [&](const char*& at, char c) {
+        if (at == nullptr || at < p) {
+            at = static_cast<const char*>(std::memchr(p, c, static_cast<std::size_t>(end - p)));
+            at = at == nullptr ? end : at;
+        }
+        return at;
+    };
+    // The states follow csv_record_end: a record starts with its first byte, a quote opens a quoted
+    // field only at a field's start, and a record ends at LF, CR LF or a lone CR outside quotes.
+    while (p < end) {
+        switch (state_) {
+        case State::after_cr:
+            state_ = State::record_start;
+            p += *p == '\n' ? 1 : 0;
+            break;
+        case State::record_start:
+            ++count_;
+            state_ = State::field_start;
+            break;
+        case State::quoted: {
+            const char* const closing = next(quote, '"');
+            p = closing == end ? end : closing + 1;
+            state_ = closing == end ? State::quoted : State::quote_in_quoted;
+            break;
+        }
+        case State::quote_in_quoted:
+            // A quote written twice stays in the field; any other byte follows the closing quote.
+            if (*p == '"') {
+                ++p;
+                state_ = State::quoted;
+            } else {
+                state_ = State::bare;
+            }
+            break;
+        case State::field_start:
+            if (*p == '"') {
+                ++p;
+                state_ = State::quoted;
+                break;
+            }
+            state_ = State::bare;
+            break;
+        case State::bare: {
+            // Before the next quote or CR, every LF ends a record: those are counted at once.
+            const char* const special = std::min(next(quote, '"'), next(cr, '\r'));
+            const auto* const last_lf = static_cast<const char*>(memrchr(p, '\n', static_cast<std::size_t>(special - p)));
+            if (last_lf != nullptr) {
+                count_ += count_line_feeds(std::string_view(p, static_cast<std::size_t>(last_lf + 1 - p))) - 1;
+                p = last_lf + 1;
+                state_ = State::record_start;
+            } else if (special == end) {
+                state_ = end[-1] == ',' ? State::field_start : State::bare;
+                p = end;
+            } else if (*special == '\r') {
+                p = special + 1;
+                state_ = State::after_cr;
+            } else {
+                // A quote within a bare field is passed over; one after a comma opens a field.
+                state_ = special != p && special[-1] == ',' ? State::quoted : State::bare;
+                p = special + 1;
+            }
+            break;
+        }
+        }
+    }
+}
+
 std::size_t count_csv_records(std::string_view text) {
     const std::size_t n = text.size();
     if (text.find('\r') != std::string_view::npos) {

@@ -119,6 +119,18 @@ std::size_t csv_record_end(std::string_view text, std::size_t i);
 // the field length limit is not checked.
 std::size_t count_csv_records(std::string_view text);
 
+// count_csv_records of a text handed over in pieces, cut anywhere, as they come.
+class CsvRecordCounter {
+public:
+    void add(std::string_view piece);
+    std::size_t count() const { return count_; }
+
+private:
+    enum class State : unsigned char { record_start, field_start, bare, quoted, quote_in_quoted, after_cr };
+    State state_ = State::record_start;
+    std::size_t count_ = 0;
+};
+
 // Appends one field of a record as append_csv_record writes it: bare, or quoted when it must be.
 void append_csv_field(std::string& out, std::string_view field);
 

@@ -355,7 +355,7 @@ std::pair<std::size_t, std::size_t> resolve_range(const std::string& ledger_file
 
 Report log_ledger(const Project& project, const std::string& checkpoint_key,
                   const std::function<void(const LogEntry&)>& show, const TrustStore& store,
-                  const ProgressSink& progress) {
+                  const ProgressSink& progress, bool with_text) {
     const std::optional<CheckpointReading> checkpoint = read_checkpoint(project, checkpoint_key);
     const CheckpointState* signed_state = checkpoint && checkpoint->state ? &*checkpoint->state : nullptr;
     // What the trust record refutes from the first block alone stops the run before any line is shown.
@@ -364,8 +364,15 @@ Report log_ledger(const Project& project, const std::string& checkpoint_key,
                   "cannot trust '" + project.ledger + "'");
     // The block that the checkpoint signs is marked when the chain read up to it holds the checkpoint.
     ChainState so_far;
-    const ChainState chain = walk_chain(project.ledger, "log", [&](ChainBlock& b) {
-        LogEntry entry{b.position, b.datetime, b.stored_hash, b.comment, count_csv_records(b.csv), b.bad, false, b.csv};
+    // Without the text, each block's records are counted as its text streams past: nothing is kept.
+    CsvRecordCounter counter;
+    const std::function<void(std::string_view)> count_piece = [&counter](std::string_view piece) {
+        counter.add(piece);
+    };
+    const ChainVisitor visit = [&](ChainBlock& b) {
+        const std::size_t records = with_text ? count_csv_records(b.csv) : counter.count();
+        counter = CsvRecordCounter();
+        LogEntry entry{b.position, b.datetime, b.stored_hash, b.comment, records, b.bad, false, b.csv};
         note_bad(b, so_far.bad);
         if (b.position == 1) {
             so_far.stored_hashes.push_back(b.stored_hash);
@@ -377,7 +384,16 @@ Report log_ledger(const Project& project, const std::string& checkpoint_key,
         }
         show(entry);
         return true;
-    }, watched_block(checkpoint), progress);
+    };
+    ChainCheck walk(project.ledger, watched_block(checkpoint));
+    walk.action = "log";
+    walk.visit = &visit;
+    walk.progress = progress ? &progress : nullptr;
+    if (!with_text) {
+        walk.csv_pieces = &count_piece;
+    }
+    read_ledger(project.ledger, walk);
+    const ChainState chain = walk.state();
     Report report;
     if (!store.warning.empty()) {
         report.notices.push_back(store.warning);
@@ -784,7 +800,7 @@ Report report_ledger(const Project& project, const std::string& skf, const std::
                 unreadable = std::current_exception();
             }
         }
-    }, store, progress);
+    }, store, progress, true);
     verification.errors = static_cast<std::size_t>(report.errors);
     if (signed_block != 0) {
         verification.checkpoint = "verified: signs block " + std::to_string(signed_block);

@@ -27,7 +27,7 @@ struct LogEntry {
     std::size_t records;   // records of the snapshot, as the CSV dialect reads them
     bool bad;              // the stored digest does not match, by validate_ledger's rule
     bool checkpoint = false;  // the last block that the project's checkpoint signs, when it holds
-    std::string_view csv = {};  // the snapshot's text
+    std::string_view csv = {};  // the snapshot's text, when log_ledger is asked for it
 };
 
 // Hands each block, oldest first, to `show`, holding one block at a time. When the project has a
@@ -35,10 +35,11 @@ struct LogEntry {
 // validate_ledger judges it: the block it signs is marked when it holds, and its failure adds a
 // notice and one error. Reports the number of bad blocks and such errors; fails as
 // validate_ledger does, and after the blocks are shown on an error of the user's trust record.
-// `progress` is told how far the pass has read.
+// `progress` is told how far the pass has read. Each entry's `csv` is the snapshot's text when
+// `with_text`; else it is empty, and the records are counted as the text streams past.
 Report log_ledger(const Project& project, const std::string& checkpoint_key,
                   const std::function<void(const LogEntry&)>& show, const TrustStore& store = {},
-                  const ProgressSink& progress = {});
+                  const ProgressSink& progress = {}, bool with_text = false);
 
 // Writes the snapshot of block `block` (1 the genesis block, -1 the last) to `csv_filename`, its
 // cells decrypted under `skf` as extract_csv does. Stops reading once that block, the block the

@@ -122,8 +122,29 @@ TEST(CountCsvRecords, CountsAsTheReaderReads) {
         }
         return n;
     };
+    // The counter of a text that comes in pieces counts the same wherever the pieces are cut:
+    // byte by byte, in pieces of random lengths, whole.
+    std::mt19937 cuts(7);
+    const auto count_in_pieces = [&cuts](const std::string& text, bool one_by_one) {
+        qf::CsvRecordCounter counter;
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t n = std::min<std::size_t>(text.size() - at, one_by_one ? 1 : 1 + cuts() % 9);
+            counter.add(std::string_view(text).substr(at, n));
+            at += n;
+        }
+        return counter.count();
+    };
+    const auto expect_counts = [&](const std::string& text) {
+        const std::size_t expected = reader_count(text);
+        EXPECT_EQ(qf::count_csv_records(text), expected) << text;
+        EXPECT_EQ(count_in_pieces(text, true), expected) << text;
+        EXPECT_EQ(count_in_pieces(text, false), expected) << text;
+        qf::CsvRecordCounter whole;
+        whole.add(text);
+        EXPECT_EQ(whole.count(), expected) << text;
+    };
     for (const std::string& text : fixed) {
-        EXPECT_EQ(qf::count_csv_records(text), reader_count(text)) << text;
+        expect_counts(text);
     }
     // With and without CR, which the count takes different paths for; long texts cross word bounds.
     std::mt19937 rng(11);
@@ -133,7 +154,7 @@ TEST(CountCsvRecords, CountsAsTheReaderReads) {
             for (char& c : text) {
                 c = alphabet[rng() % alphabet.size()];
             }
-            EXPECT_EQ(qf::count_csv_records(text), reader_count(text)) << text;
+            expect_counts(text);
         }
     }
     // Long texts: LFs are counted in wide blocks whose per-lane counters must not overflow.
@@ -144,9 +165,9 @@ TEST(CountCsvRecords, CountsAsTheReaderReads) {
         for (char& c : text) {
             c = "ab,\n"[rng() % 4];
         }
-        EXPECT_EQ(qf::count_csv_records(text), reader_count(text));
+        expect_counts(text);
         text[length / 2] = '"';
-        EXPECT_EQ(qf::count_csv_records(text), reader_count(text));
+        expect_counts(text);
     }
 }
 
