@@ -210,11 +210,14 @@ ChainState read_chain(const std::string& ledger_filename, std::size_t watch, con
 }
 
 ChainState walk_chain(const std::string& ledger_filename, std::string_view action, const ChainVisitor& visit,
-                      std::size_t watch, const ProgressSink& progress) {
+                      std::size_t watch, const ProgressSink& progress, const CsvPieces* pieces,
+                      std::size_t pieces_of) {
     ChainCheck chain(ledger_filename, watch);
     chain.action = action;
     chain.visit = &visit;
     chain.progress = progress ? &progress : nullptr;
+    chain.csv_pieces = pieces;
+    chain.csv_pieces_of = pieces_of;
     read_ledger(ledger_filename, chain);
     return chain.state();
 }

@@ -64,6 +64,9 @@ struct ChainBlock {
 // Returns false when it needs no further block.
 using ChainVisitor = std::function<bool(ChainBlock&)>;
 
+// Takes a block's csv text in pieces, as a pass reads it.
+using CsvPieces = std::function<void(std::string_view)>;
+
 // Checks the chain as a pass over a ledger reads it, holding one block's texts at a time. The
 // blocks are the root's children named `block`; each one's fields are its first children named
 // `hash`, `csv`, `comment` and `datetime`. It also follows the last `csv` and the last `hash`
@@ -109,7 +112,7 @@ struct ChainCheck final : LedgerEvents {
     std::size_t csv_through = SIZE_MAX;      // the visitor sees the csv of blocks up to this one, later ones' empty
     // The csv text of block `csv_pieces_of` (of every block when 0) goes to `csv_pieces` as it
     // comes, in pieces, instead of being kept: the visitor sees it empty.
-    const std::function<void(std::string_view)>* csv_pieces = nullptr;
+    const CsvPieces* csv_pieces = nullptr;
     std::size_t csv_pieces_of = 0;
     const ProgressSink* progress = nullptr;  // told "reading blocks" after each block and each piece of the file
     std::uint64_t bytes_read = 0;            // of the file, as the reader last told
@@ -144,8 +147,10 @@ ChainState read_chain(const std::string& ledger_filename, std::size_t watch = 0,
 // to `visit` until it returns false; the rest of the file is then not read. Returns what the pass
 // found up to there. Fails as read_chain does; `action` names the work in the message, as in
 // "cannot <action> ledger 'demo.qfl': block 2 has no <csv> element". Both tell `progress` how far
-// the pass has read.
+// the pass has read. With `pieces`, the csv text of block `pieces_of` (of every block when 0) goes
+// to it as it comes instead of to the visitor, as ChainCheck::csv_pieces does.
 ChainState walk_chain(const std::string& ledger_filename, std::string_view action, const ChainVisitor& visit,
-                      std::size_t watch = 0, const ProgressSink& progress = {});
+                      std::size_t watch = 0, const ProgressSink& progress = {}, const CsvPieces* pieces = nullptr,
+                      std::size_t pieces_of = 0);
 
 }  // namespace qf

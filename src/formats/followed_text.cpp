@@ -27,12 +27,8 @@ bool is_line_end(char c) { return c == '\n' || c == '\r'; }
 
 // The bytes of `text` up to and with its first line end, or all of them.
 std::size_t line_length(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (is_line_end(text[i])) {
-            return i + 1;
-        }
-    }
-    return text.size();
+    const std::size_t line_end = text.find_first_of("\r\n");
+    return line_end == std::string_view::npos ? text.size() : line_end + 1;
 }
 
 }  // namespace

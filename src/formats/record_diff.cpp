@@ -250,12 +250,10 @@ void read_stored_into(std::string_view text, const std::string& description, Dif
     }
 }
 
-// Room in `side` for the records of `text`, as read_stored reserves it.
-void reserve_records(DiffSide& side, std::string_view text) {
-    const std::size_t records = std::min(count_line_feeds(text) + 1, text.size() / 8 + 16);
-    side.records.reserve(records);
-    side.hashes.reserve(records);
-}
+// Records enough for `text`: at most one per line, and counting lines costs no parse; a quoted
+// field of many lines reserves no more than a record per eight bytes, shorter records grow the
+// vectors.
+std::size_t record_room(std::string_view text) { return std::min(count_line_feeds(text) + 1, text.size() / 8 + 16); }
 
 // Whether `inner` lies within `outer`.
 bool lies_within(std::string_view inner, std::string_view outer) {
@@ -287,31 +285,28 @@ std::optional<std::pair<std::size_t, std::size_t>> records_ahead_in(const Record
 
 // The records of the pieces `text`, each ending where a record ends, as stored, each in the form
 // append_csv_record writes it; the pieces that `ahead` holds are taken from it.
-std::shared_ptr<DiffSide> read_stored(const std::vector<std::string_view>& text, const std::string& description,
-                                      const RecordsAhead* ahead = nullptr) {
-    auto side = std::make_shared<DiffSide>();
+DiffSide read_stored(const std::vector<std::string_view>& text, const std::string& description,
+                     const RecordsAhead* ahead = nullptr) {
+    DiffSide side;
     std::vector<std::optional<std::pair<std::size_t, std::size_t>>> taken;
-    // At most one record per line, and counting lines costs no parse; a quoted field of many lines
-    // reserves no more than a record per eight bytes, shorter records grow the vectors.
     std::size_t records = 0;
     for (const std::string_view piece : text) {
         taken.push_back(records_ahead_in(ahead, piece));
-        records += taken.back() ? taken.back()->second - taken.back()->first
-                                : std::min(count_line_feeds(piece) + 1, piece.size() / 8 + 16);
+        records += taken.back() ? taken.back()->second - taken.back()->first : record_room(piece);
     }
-    side->records.reserve(records);
-    side->hashes.reserve(records);
+    side.records.reserve(records);
+    side.hashes.reserve(records);
     for (std::size_t p = 0; p < text.size(); ++p) {
         if (!taken[p]) {
-            read_stored_into(text[p], description, *side);
+            read_stored_into(text[p], description, side);
             continue;
         }
         for (std::size_t i = taken[p]->first; i < taken[p]->second; ++i) {
             // A record in place in the text is referred to; one rewritten is copied with the side.
             const std::string_view record = ahead->side->record(i);
             const bool in_place = lies_within(record, ahead->text);
-            side->records.push_back(in_place ? record : std::string_view(side->owned.emplace_back(record)));
-            side->hashes.push_back(ahead->side->hashes[i]);
+            side.records.push_back(in_place ? record : std::string_view(side.owned.emplace_back(record)));
+            side.hashes.push_back(ahead->side->hashes[i]);
         }
     }
     return side;
@@ -756,8 +751,8 @@ void read_sides(std::string_view old_text, const std::string& old_description, c
                 const ParallelReveal& parallel, const CommonEnds& ends, const RecordsAhead* older) {
     // Records read ahead are only taken: then there is little to do beside.
     const bool apart = parallel.threads > 1 && (older == nullptr || !older->side);
-    std::shared_ptr<DiffSide> old_stored;
-    std::shared_ptr<DiffSide> new_stored;
+    DiffSide old_stored;
+    DiffSide new_stored;
     run_both(apart, [&] {
         old_stored = read_stored({old_text.substr(ends.head, old_text.size() - ends.head - ends.tail)}, old_description,
                                  older);
@@ -766,13 +761,13 @@ void read_sides(std::string_view old_text, const std::string& old_description, c
     });
     std::vector<bool> old_found;
     std::vector<bool> new_found;
-    find_alike(*old_stored, *new_stored, old_found, new_found);
+    find_alike(old_stored, new_stored, old_found, new_found);
     if (ends.head_records + ends.tail_records != 0) {
-        find_in_common(*old_stored, old_found, old_text, ends, old_description);
-        find_in_common(*new_stored, new_found, old_text, ends, old_description);
+        find_in_common(old_stored, old_found, old_text, ends, old_description);
+        find_in_common(new_stored, new_found, old_text, ends, old_description);
     }
-    fill_side(*old_stored, old_found, old_description, reveal, parallel, a);
-    fill_side(*new_stored, new_found, new_description, reveal, parallel, b);
+    fill_side(old_stored, old_found, old_description, reveal, parallel, a);
+    fill_side(new_stored, new_found, new_description, reveal, parallel, b);
     a.first = ends.head_records;
     b.first = ends.head_records;
 }
@@ -783,9 +778,11 @@ RecordsAhead read_records_ahead(std::string_view text, const std::string& descri
     RecordsAhead ahead;
     ahead.text = text;
     try {
-        auto side = std::make_shared<DiffSide>();
-        reserve_records(*side, text);
-        read_stored_into(text, description, *side, &ahead.starts);
+        DiffSide side;
+        const std::size_t room = record_room(text);
+        side.records.reserve(room);
+        side.hashes.reserve(room);
+        read_stored_into(text, description, side, &ahead.starts);
         ahead.side = std::move(side);
     } catch (const std::exception&) {
         // Read again where needed, to fail as reading there fails.

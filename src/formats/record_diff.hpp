@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,7 +79,7 @@ void read_diff_sides(std::string_view old_text, const std::string& old_descripti
 // new text streams past, say), for read_diff_sides to take the parts it needs from.
 struct RecordsAhead {
     std::string_view text;
-    std::shared_ptr<const DiffSide> side;  // none when the text does not read: it is then read as usual
+    std::optional<DiffSide> side;  // none when the text does not read: it is then read as usual
     std::vector<std::size_t> starts;       // where each record starts in `text`
 };
 

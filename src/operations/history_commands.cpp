@@ -171,7 +171,7 @@ void read_pair(const std::string& ledger_filename, std::size_t from, std::size_t
     const std::size_t room = snapshot_room(ledger_filename);
     std::size_t total = 0;
     std::optional<FollowedText> newer;
-    const std::function<void(std::string_view)> take_piece = [&newer](std::string_view piece) { newer->add(piece); };
+    const CsvPieces take_piece = [&newer](std::string_view piece) { newer->add(piece); };
     std::thread reading_ahead;
     const JoinOnExit join_reading{reading_ahead};
     const ChainVisitor visit = [&](ChainBlock& b) {
@@ -208,19 +208,7 @@ void read_pair(const std::string& ledger_filename, std::size_t from, std::size_t
         }
         return b.position < last;
     };
-    ChainCheck walk(ledger_filename);
-    walk.action = "diff";
-    walk.visit = &visit;
-    walk.progress = progress ? &progress : nullptr;
-    if (pair.followed) {
-        walk.csv_pieces = &take_piece;
-        walk.csv_pieces_of = to;
-    }
-    read_ledger(ledger_filename, walk);
-    walk.state();
-    if (reading_ahead.joinable()) {
-        reading_ahead.join();
-    }
+    walk_chain(ledger_filename, "diff", visit, 0, progress, pair.followed ? &take_piece : nullptr, to);
     if (total < last) {
         fail_beyond("diff", block, ledger_filename, total);
     }
@@ -366,9 +354,7 @@ Report log_ledger(const Project& project, const std::string& checkpoint_key,
     ChainState so_far;
     // Without the text, each block's records are counted as its text streams past: nothing is kept.
     CsvRecordCounter counter;
-    const std::function<void(std::string_view)> count_piece = [&counter](std::string_view piece) {
-        counter.add(piece);
-    };
+    const CsvPieces count_piece = [&counter](std::string_view piece) { counter.add(piece); };
     const ChainVisitor visit = [&](ChainBlock& b) {
         const std::size_t records = with_text ? count_csv_records(b.csv) : counter.count();
         counter = CsvRecordCounter();
@@ -385,15 +371,8 @@ Report log_ledger(const Project& project, const std::string& checkpoint_key,
         show(entry);
         return true;
     };
-    ChainCheck walk(project.ledger, watched_block(checkpoint));
-    walk.action = "log";
-    walk.visit = &visit;
-    walk.progress = progress ? &progress : nullptr;
-    if (!with_text) {
-        walk.csv_pieces = &count_piece;
-    }
-    read_ledger(project.ledger, walk);
-    const ChainState chain = walk.state();
+    const ChainState chain = walk_chain(project.ledger, "log", visit, watched_block(checkpoint), progress,
+                                        with_text ? nullptr : &count_piece);
     Report report;
     if (!store.warning.empty()) {
         report.notices.push_back(store.warning);
