@@ -37,6 +37,47 @@ class Failure(Exception):
     pass
 
 
+# libfaketime keeps a semaphore and a shared memory object named after each process's pid and
+# removes them at exit; a killed process leaves them behind, and the next process that is given
+# the same pid finds them and exits with status 1 before the tool starts.
+def remove_faketime_leftovers(pid):
+    for path in ("/dev/shm/faketime_shm_%d" % pid, "/dev/shm/sem.faketime_sem_%d" % pid):
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+
+
+def kill(p):
+    """Kills `p` and removes what its clock left while its pid cannot yet be given to another."""
+    p.send_signal(signal.SIGKILL)
+    os.waitid(os.P_PID, p.pid, os.WEXITED | os.WNOWAIT)
+    remove_faketime_leftovers(p.pid)
+    p.wait()
+
+
+def remove_stale_faketime_leftovers():
+    """Those of earlier runs whose process is gone, so that no pid given now meets them. The pid
+    may belong to another process by now: the objects are in use only while it has the library."""
+    uid = os.getuid()
+    for name in os.listdir("/dev/shm") if os.path.isdir("/dev/shm") else []:
+        for prefix in ("faketime_shm_", "sem.faketime_sem_"):
+            digits = name[len(prefix):]
+            if not name.startswith(prefix) or not digits.isdigit():
+                continue
+            try:
+                if os.stat(os.path.join("/dev/shm", name)).st_uid != uid:
+                    continue
+                with open("/proc/%s/maps" % digits) as maps:
+                    in_use = "faketime" in maps.read()
+            except (FileNotFoundError, ProcessLookupError):
+                in_use = False
+            except PermissionError:
+                continue
+            if not in_use:
+                remove_faketime_leftovers(int(digits))
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -367,8 +408,7 @@ def run_trial(s, stats, rng, trial):
         if deadline is None and any(n.startswith(".") and n != LOCK_FILE for n in os.listdir(d)):
             deadline = now + delay
         if deadline is not None and now >= deadline:
-            p.send_signal(signal.SIGKILL)
-            p.wait()
+            kill(p)
             killed = True
             break
         if not s.watch_secret:
@@ -425,6 +465,7 @@ def main():
     if not os.path.exists(FAKETIME_LIB):
         print("kill_test: %s is missing (scripts/setup installs faketime)" % FAKETIME_LIB, file=sys.stderr)
         return 1
+    remove_stale_faketime_leftovers()
     seed = opts.seed if opts.seed is not None else random.randrange(1 << 30)
     rng = random.Random(seed)
     tool = Tool(os.path.abspath(opts.binary), os.path.abspath(opts.data))
