@@ -42,10 +42,11 @@ class Env:
         shell = 'trap "" XFSZ; '
         if limit_blocks is not None:
             shell += "ulimit -f %d; " % limit_blocks
-        shell += 'exec "$@"'
+        # The clock library goes to the tool alone: loaded into the shell, which the tool then
+        # replaces, it would leave its per-process objects behind in /dev/shm.
+        shell += 'LD_PRELOAD="$QUILLFEN_FAKETIME_LIB" exec "$@"'
         env = dict(os.environ, FAKETIME=CLOCK, TZ="UTC",
-                   ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0",
-                   LD_PRELOAD=os.environ["QUILLFEN_FAKETIME_LIB"])
+                   ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0")
         return subprocess.run(["bash", "-c", shell, "bash", self.binary] + args, cwd=cwd, env=env,
                               stdin=subprocess.DEVNULL, capture_output=True)
 
