@@ -124,19 +124,6 @@ std::size_t snapshot_room(const std::string& ledger_filename) {
 // would not be reused by the diff.
 constexpr std::size_t k_read_ahead_beside = std::size_t{16} << 20;
 
-// Joins a thread when the scope ends, also on a failure, so that it never outlives what it reads.
-struct JoinOnExit {
-    explicit JoinOnExit(std::thread& joined) : thread(joined) {}
-    JoinOnExit(const JoinOnExit&) = delete;
-    JoinOnExit& operator=(const JoinOnExit&) = delete;
-    ~JoinOnExit() {
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
-    std::thread& thread;
-};
-
 // The snapshots of two blocks, read in one pass. It refers to itself: it stays where it was filled.
 struct BlockPair {
     BlockPair() = default;
@@ -172,8 +159,7 @@ void read_pair(const std::string& ledger_filename, std::size_t from, std::size_t
     std::size_t total = 0;
     std::optional<FollowedText> newer;
     const CsvPieces take_piece = [&newer](std::string_view piece) { newer->add(piece); };
-    std::thread reading_ahead;
-    const JoinOnExit join_reading{reading_ahead};
+    std::jthread reading_ahead;  // joined as read_pair returns or fails: `pair` is then complete
     const ChainVisitor visit = [&](ChainBlock& b) {
         total = b.position;
         // The snapshot is taken, not copied, unless both ends are this block.
@@ -186,7 +172,7 @@ void read_pair(const std::string& ledger_filename, std::size_t from, std::size_t
             newer.emplace(pair.from_csv, room);
             if (threads > 1 && pair.from_csv.size() >= k_read_ahead_beside) {
                 pair.ahead = true;
-                reading_ahead = std::thread([&pair, description = snapshot_description(ledger_filename, from)] {
+                reading_ahead = std::jthread([&pair, description = snapshot_description(ledger_filename, from)] {
                     pair.from_records = read_records_ahead(pair.from_csv, description);
                 });
             }
