@@ -50,7 +50,9 @@ def remove_faketime_leftovers(pid):
 
 def kill(p):
     """Kills `p` and removes what its clock left while its pid cannot yet be given to another."""
-    p.send_signal(signal.SIGKILL)
+    # Not p.send_signal, which reaps a process that has just ended and frees its pid: `p` is reaped
+    # only below, so the pid is still its own even when it has ended.
+    os.kill(p.pid, signal.SIGKILL)
     os.waitid(os.P_PID, p.pid, os.WEXITED | os.WNOWAIT)
     remove_faketime_leftovers(p.pid)
     p.wait()
