@@ -438,31 +438,9 @@ void CsvRecordCounter::add(std::string_view piece) {
 }
 
 std::size_t count_csv_records(std::string_view text) {
-    const std::size_t n = text.size();
-    if (text.find('\r') != std::string_view::npos) {
-        std::size_t count = 0;
-        for (std::size_t i = 0; i < n; i = csv_record_end(text, i)) {
-            ++count;
-        }
-        return count;
-    }
-    // Without CR, every LF ends a record except inside a quoted field, and only lines that hold
-    // a quote need the exact reading.
-    std::size_t count = 0;
-    std::size_t i = 0;
-    while (i < n) {
-        const std::size_t quote = text.find('"', i);
-        if (quote == std::string_view::npos) {
-            const std::string_view rest = text.substr(i);
-            return count + count_line_feeds(rest) + (rest.back() != '\n' ? 1 : 0);
-        }
-        const std::size_t lf = text.rfind('\n', quote);
-        const std::size_t line = lf == std::string_view::npos || lf < i ? i : lf + 1;
-        count += count_line_feeds(text.substr(i, line - i));
-        ++count;
-        i = csv_record_end(text, line);
-    }
-    return count;
+    CsvRecordCounter counter;
+    counter.add(text);
+    return counter.count();
 }
 
 void append_csv_field(std::string& out, std::string_view field) {
